@@ -1,0 +1,104 @@
+#include "http/content_type.h"
+
+#include <cstddef>
+
+namespace quenby {
+namespace {
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_field_char(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 32 && byte <= 126) || c == '\t';
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Everything after the ";" that ends the subtype.
+bool parameters_are_well_formed(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (s[i] == ' ') {  // spaces before a name
+      ++i;
+      continue;
+    }
+    const std::size_t name_start = i;
+    while (i < n && is_tchar(s[i])) ++i;
+    if (i == n || s[i] != '=' || i == name_start) return false;
+    ++i;  // '='
+
+    if (i < n && s[i] == '"') {
+      const std::size_t text_start = ++i;
+      // The closing quote must follow at least one character; a quote right
+      // after the opening one is taken as text.
+      while (i < n && !(s[i] == '"' && i > text_start)) {
+        if (s[i] == '\t') return false;
+        ++i;
+      }
+      if (i == n) return false;  // unterminated
+      ++i;                       // closing quote
+      while (i < n && s[i] == ' ') ++i;
+      if (i == n) return true;
+      if (s[i] != ';') return false;
+      ++i;
+    } else {
+      const std::size_t value_start = i;
+      while (i < n && is_tchar(s[i])) ++i;
+      if (i == n) return true;  // the last value may be empty
+      if (s[i] != ';' || i == value_start) return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view value) {
+  for (char c : value) {
+    if (!is_field_char(c)) return false;
+  }
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+
+  std::size_t i = 0;
+  const std::size_t n = value.size();
+  while (i < n && is_tchar(value[i])) ++i;
+  if (i == 0 || i == n || value[i] != '/') return false;
+  const std::string_view type = value.substr(0, i);
+
+  const std::size_t subtype_start = ++i;
+  std::size_t subtype_end = std::string_view::npos;  // at the last '+', if any
+  while (i < n && is_tchar(value[i])) {
+    if (value[i] == '+' && i > subtype_start) subtype_end = i;
+    ++i;
+  }
+  if (subtype_end == std::string_view::npos) subtype_end = i;
+  if (i < n) {
+    if (value[i] != ';' || i == subtype_start) return false;
+    if (!parameters_are_well_formed(value.substr(i + 1))) return false;
+  }
+  const std::string_view subtype = value.substr(subtype_start, subtype_end - subtype_start);
+  return iequals(type, "application") && iequals(subtype, "json");
+}
+
+}  // namespace quenby

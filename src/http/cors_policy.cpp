@@ -1,0 +1,229 @@
+#include "http/cors_policy.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+namespace quenby {
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_tchar(char c) {
+  if (is_alpha(c) || is_digit(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool contains(const std::vector<std::string>& set, std::string_view item) {
+  return std::find(set.begin(), set.end(), item) != set.end();
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !is_alpha(s.front())) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// RFC 3986 reg-name: unreserved, sub-delims and percent-encoded octets.
+bool is_reg_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (is_alpha(c) || is_digit(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case '~':
+      case '!': case '$': case '&': case '\'': case '(': case ')':
+      case '*': case '+': case ',': case ';': case '=':
+        continue;
+      case '%':
+        if (i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+          i += 2;
+          continue;
+        }
+        return false;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// "[" IPv6 "]", checked for its alphabet only: the exact form is the
+// operator's business, and a wrong one simply never matches.
+bool is_ip_literal(std::string_view s) {
+  if (s.size() < 3 || s.front() != '[' || s.back() != ']') return false;
+  const std::string_view inside = s.substr(1, s.size() - 2);
+  return inside.find(':') != std::string_view::npos &&
+         std::all_of(inside.begin(), inside.end(), [](char c) { return is_hex(c) || c == ':' || c == '.'; });
+}
+
+bool is_port(std::string_view s) {
+  if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), is_digit)) return false;
+  unsigned value = 0;
+  for (char c : s) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value <= 65535;
+}
+
+// rest is what follows "://"; returns the authority when scheme and rest form
+// an origin.
+std::optional<std::string_view> origin_authority(std::string_view scheme, std::string_view rest) {
+  if (!is_scheme(scheme)) return std::nullopt;
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
+
+  std::string_view host = rest;
+  std::optional<std::string_view> port;
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, close + 1);
+    const std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+    if (!is_ip_literal(host)) return std::nullopt;
+  } else {
+    const std::size_t colon = rest.find(':');
+    if (colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+    }
+    if (!is_reg_name(host)) return std::nullopt;
+  }
+  if (port && !is_port(*port)) return std::nullopt;
+  return rest;
+}
+
+// Keeps the first of each item, compared after normalise.
+template <typename Normalise>
+std::optional<std::vector<std::string>> tokens_without_repeats(std::vector<std::string> items,
+                                                               Normalise normalise) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (auto& item : items) {
+    if (!is_token(item)) return std::nullopt;
+    normalise(item);
+    if (!contains(out, item)) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// Access-Control-Request-Headers: a comma-separated list of field names, each
+// of which must be allowed.
+bool request_headers_allowed(const CorsPolicy& policy, std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!((byte >= 32 && byte <= 126) || c == '\t')) return false;
+  }
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view piece = value.substr(0, comma);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (!is_token(piece)) return false;
+    const bool allowed = std::any_of(policy.allowed_headers.begin(), policy.allowed_headers.end(),
+                                     [piece](const std::string& name) { return iequals(name, piece); });
+    if (!allowed) return false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+std::variant<CorsPolicy, std::string> build_cors_policy(std::string_view allowed_origin,
+                                                         std::vector<std::string> methods,
+                                                         std::vector<std::string> request_headers) {
+  const std::size_t separator = allowed_origin.find("://");
+  if (separator == std::string_view::npos) return std::string(kMissingScheme);
+  for (char c : allowed_origin) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte > 0x7e) return std::string(kInvalidOrigin);
+  }
+  const std::string_view scheme = allowed_origin.substr(0, separator);
+  const auto authority = origin_authority(scheme, allowed_origin.substr(separator + 3));
+  if (!authority) return std::string(kInvalidOrigin);
+
+  auto allowed_methods = tokens_without_repeats(std::move(methods), [](std::string&) {});
+  if (!allowed_methods) return std::string(kInvalidMethod);
+  auto allowed_headers = tokens_without_repeats(std::move(request_headers), [](std::string& name) {
+    std::transform(name.begin(), name.end(), name.begin(), lower);
+  });
+  if (!allowed_headers) return std::string(kInvalidHeaderName);
+
+  CorsPolicy policy;
+  policy.allowed_origins.push_back(std::string(scheme) + "://" + std::string(*authority));
+  policy.allowed_methods = std::move(*allowed_methods);
+  policy.allowed_headers = std::move(*allowed_headers);
+  policy.allow_headers = join(policy.allowed_headers);
+  policy.allow_methods = join(policy.allowed_methods);
+  return policy;
+}
+
+CorsDecision check_cors(const CorsPolicy& policy, const RequestHead& head) {
+  if (!head.origin) return PassPlain{};
+  const std::string_view origin = *head.origin;
+  const bool origin_allowed = contains(policy.allowed_origins, origin);
+
+  if (head.method != "OPTIONS") {
+    if (origin_allowed) return PassWithOrigin{origin};
+    return Refuse{kOriginNotAllowed};
+  }
+
+  if (!origin_allowed) return Refuse{kOriginNotAllowed};
+  const auto& method = head.access_control_request_method;
+  if (!method || !is_token(*method) || !contains(policy.allowed_methods, *method)) {
+    return Refuse{kRequestMethodNotAllowed};
+  }
+  if (head.access_control_request_headers &&
+      !request_headers_allowed(policy, *head.access_control_request_headers)) {
+    return Refuse{kHeaderNotAllowed};
+  }
+  return AnswerPreflight{origin};
+}
+
+Reply preflight_reply(const CorsPolicy& policy, std::string_view origin) {
+  Reply reply;
+  reply.status = 200;
+  reply.fields.push_back({"access-control-allow-headers", policy.allow_headers});
+  reply.fields.push_back({"access-control-allow-methods", policy.allow_methods});
+  reply.fields.push_back({"access-control-allow-origin", std::string(origin)});
+  return reply;
+}
+
+void add_allow_origin(Reply& reply, std::string_view origin) {
+  reply.fields.push_back({"access-control-allow-origin", std::string(origin)});
+}
+
+}  // namespace quenby

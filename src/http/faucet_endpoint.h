@@ -1,0 +1,30 @@
+#pragma once
+
+#include "http/cors_policy.h"
+#include "http/endpoint.h"
+#include "policy/rate_limiter.h"
+#include "send/send_handler.h"
+
+namespace quenby {
+
+// The service's one endpoint: the cross-origin policy around the send route,
+// which ends in handle_send.
+class FaucetEndpoint final : public Endpoint {
+ public:
+  FaucetEndpoint(CorsPolicy cors, RateLimiterHandle limiter, SendCollaborators collaborators);
+
+  HeadOutcome on_head(const RequestHead& head) const override;
+  BodyOutcome on_body(const ReadBody& verdict, std::string_view body) const override;
+  bool answers_at_once(const PendingSend& pending) const override;
+  Reply run_send(const PendingSend& pending, const std::optional<SocketAddress>& peer) const override;
+
+ private:
+  CorsPolicy cors_;
+  RateLimiterHandle limiter_;
+  SendCollaborators collaborators_;
+};
+
+// The HTTP form of a handler answer: 200, application/json, the JSON body.
+Reply json_reply(const Response& response);
+
+}  // namespace quenby

@@ -1,0 +1,74 @@
+#include "http/net/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/net/http2_session.h"
+#include "logging/logger.h"
+
+namespace quenby {
+
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string_view view_of(const boost::beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Reads until the bytes either differ from the HTTP/2 preface or hold all of it.
+asio::awaitable<error_code> read_protocol_start(TlsStream& stream, boost::beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::string_view seen = view_of(buffer);
+    const auto compared = std::min(seen.size(), kHttp2Preface.size());
+    if (seen.substr(0, compared) != kHttp2Preface.substr(0, compared) || compared == kHttp2Preface.size()) {
+      co_return error_code{};
+    }
+    error_code ec;
+    const std::size_t n =
+        co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(std::shared_ptr<TlsStream> stream, ConnectionContext context,
+                                       ConnectionLimits limits) {
+  auto deadline = std::make_shared<ConnectionDeadline>(stream->next_layer());
+  asio::co_spawn(stream->get_executor(), ConnectionDeadline::watch(deadline), asio::detached);
+  deadline->expire_after(limits.first_request_timeout);
+
+  error_code ec;
+  co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  boost::beast::flat_buffer buffer;
+  if (!ec) ec = co_await read_protocol_start(*stream, buffer);
+  if (ec) {
+    log_debug("connection error: " + ec.message());
+    deadline->stop();
+    co_return;
+  }
+
+  if (view_of(buffer).starts_with(kHttp2Preface)) {
+    deadline->disarm();  // HTTP/2 keeps its own idle time
+    std::string preread(view_of(buffer));  // named: g++ 12 mishandles temporaries across co_await
+    co_await serve_http2(*stream, std::move(preread), context);
+  } else {
+    co_await serve_http1(*stream, buffer, context, *deadline, limits.http1);
+  }
+
+  if (!deadline->expired()) {
+    // Say goodbye properly, but do not wait long for the peer's answer.
+    deadline->expire_after(std::chrono::seconds(2));
+    co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  deadline->stop();
+}
+
+}  // namespace quenby

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "http/net/http1_session.h"
+#include "http/net/tls_stream.h"
+
+namespace quenby {
+
+struct ConnectionLimits {
+  // The TLS handshake and the first request head must both arrive within this.
+  std::chrono::steady_clock::duration first_request_timeout = std::chrono::seconds(10);
+  Http1Limits http1;
+};
+
+// One accepted connection, from the TLS handshake to the close: HTTP/2 when
+// the client opens with the HTTP/2 preface (whatever ALPN said), else HTTP/1.1.
+asio::awaitable<void> serve_connection(std::shared_ptr<TlsStream> stream, ConnectionContext context,
+                                       ConnectionLimits limits);
+
+}  // namespace quenby

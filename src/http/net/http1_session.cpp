@@ -1,0 +1,205 @@
+#include "http/net/http1_session.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/http_date.h"
+#include "http/net/request_runner.h"
+#include "http/request_refusal.h"
+#include "logging/logger.h"
+
+namespace quenby {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+using RequestParser = http::request_parser<http::string_body>;
+
+std::optional<std::string_view> first_field(const http::fields& fields, http::field name) {
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return it->value();
+}
+
+RequestHead head_of(const http::request<http::string_body>& request) {
+  std::string_view target = request.target();
+  RequestHead head;
+  head.method = request.method_string();
+  head.path = target.substr(0, target.find('?'));
+  head.origin = first_field(request, http::field::origin);
+  head.access_control_request_method = first_field(request, http::field::access_control_request_method);
+  head.access_control_request_headers = first_field(request, http::field::access_control_request_headers);
+  head.content_type = first_field(request, http::field::content_type);
+  return head;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// An error of the HTTP parser, as opposed to one of the transport.
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category();
+}
+
+// Writes a reply; header names as the reply gives them (lower case), then
+// the framing and date fields. Replies are passed as named objects: g++ 12
+// mishandles temporaries that live across a co_await.
+asio::awaitable<error_code> write_reply(TlsStream& stream, Reply& reply, bool keep_alive) {
+  http::response<http::string_body> response;
+  response.result(reply.status);
+  response.version(11);
+  for (auto& field : reply.fields) response.insert(field.name, field.value);
+  response.insert("content-length", std::to_string(reply.body.size()));
+  if (!keep_alive) response.insert("connection", "close");
+  response.insert("date", current_http_date());
+  response.body() = std::move(reply.body);
+  error_code ec;
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// A reply the HTTP layer gives by itself to a request it cannot parse: empty
+// body, connection closed.
+asio::awaitable<void> write_bare_status(TlsStream& stream, unsigned status) {
+  Reply reply{status, {}, {}};
+  co_await write_reply(stream, reply, /*keep_alive=*/false);
+}
+
+asio::awaitable<void> write_refusal(TlsStream& stream, const RequestRefusal& refusal) {
+  Reply reply = refusal_reply(refusal);
+  co_await write_reply(stream, reply, /*keep_alive=*/false);
+}
+
+// At the head limit: the request line was too long when it never completed
+// (the parser sets the target as soon as the request line is whole) or
+// carries a target over its own limit; otherwise the fields were too many.
+unsigned head_limit_status(RequestParser& parser, std::size_t max_target_bytes) {
+  const std::size_t target = parser.get().target().size();
+  return target == 0 || target > max_target_bytes ? 414 : 431;
+}
+
+// Logs a declared content length too large for any body this layer reads.
+void warn_if_content_length_overflows(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  const auto head_end = bytes.find("\r\n\r\n");
+  const std::string_view head = bytes.substr(0, head_end);
+  // The parser has consumed the request line already; every line left may be a field.
+  for (std::size_t at = 0, next; at < head.size(); at = next) {
+    next = std::min(head.find('\n', at), head.size()) + 1;
+    std::string_view line = head.substr(at, next - 1 - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length")) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return;
+    const std::string_view max = "18446744073709551613";
+    const auto digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
+    if (digits.size() > max.size() || (digits.size() == max.size() && digits > max)) {
+      log_warn(std::string("content-length bigger than maximum: ").append(value).append(" > ").append(max));
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
+                                  ConnectionDeadline& deadline, const Http1Limits& limits) {
+  for (bool first = true;; first = false) {
+    if (!first) deadline.expire_after(limits.idle_timeout);
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+    parser.body_limit(limits.max_body_bytes);
+    parser.eager(true);
+
+    error_code ec;
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::end_of_stream || deadline.expired()) co_return;
+    if (ec == http::error::header_limit) {
+      co_await write_bare_status(stream, head_limit_status(parser, limits.max_target_bytes));
+      co_return;
+    }
+    if (ec == http::error::body_limit) {
+      // The declared content length alone is over the limit.
+      deadline.disarm();
+      const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
+      co_await write_refusal(stream, too_large);
+      co_return;
+    }
+    if (ec == http::error::bad_content_length) warn_if_content_length_overflows(buffer);
+    if (ec) {
+      if (is_parse_error(ec)) co_await write_bare_status(stream, 400);
+      else log_debug("connection error: " + ec.message());
+      co_return;
+    }
+    auto& request = parser.get();
+    if (request.target().size() > limits.max_target_bytes) {
+      co_await write_bare_status(stream, 414);
+      co_return;
+    }
+    deadline.expire_after(limits.body_timeout);
+    const bool keep_alive = request.keep_alive();
+
+    HeadOutcome outcome = context.endpoint.on_head(head_of(request));
+    if (auto* refused = std::get_if<Reply>(&outcome)) {
+      bool reusable = keep_alive;
+      if (!parser.is_done()) {
+        // The body is not wanted. A client waiting for 100 Continue will not
+        // send it; otherwise skip it so the next request can follow.
+        if (iequals(request[http::field::expect], "100-continue")) {
+          reusable = false;
+        } else {
+          co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+          reusable = reusable && !ec;
+        }
+      }
+      deadline.disarm();
+      if (co_await write_reply(stream, *refused, reusable) || !reusable) co_return;
+      continue;
+    }
+
+    if (!parser.is_done()) {
+      if (iequals(request[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        deadline.disarm();
+        const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
+      co_await write_refusal(stream, too_large);
+        co_return;
+      }
+      if (ec) {
+        // A malformed body (a bad chunk, say) is answered; a connection that
+        // broke or timed out has nobody left to answer.
+        const bool answerable = is_parse_error(ec) &&
+                                ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                                !deadline.expired();
+        if (!answerable) {
+          log_debug("connection error: " + ec.message());
+          co_return;
+        }
+        deadline.disarm();
+        const RequestRefusal unreadable{RefusalKind::BodyUnreadable, ec.message()};
+        co_await write_refusal(stream, unreadable);
+        co_return;
+      }
+    }
+    deadline.disarm();  // the handler may wait long for the wallet; that is not the client's fault
+
+    Reply reply = co_await finish_request(context, std::get<ReadBody>(outcome), request.body());
+    if (co_await write_reply(stream, reply, keep_alive) || !keep_alive) co_return;
+  }
+}
+
+}  // namespace quenby

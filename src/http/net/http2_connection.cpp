@@ -1,0 +1,427 @@
+#include "http/net/http2_connection.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "http/http_date.h"
+#include "http/request_refusal.h"
+#include "logging/logger.h"
+
+namespace quenby {
+
+struct Http2Connection::Stream {
+  enum class Phase {
+    Head,      // header fields arriving
+    Body,      // the endpoint wants the body: collecting DATA
+    Running,   // body complete, its body phase runs elsewhere
+    Answered,  // reply submitted or stream reset: anything more is ignored
+  };
+
+  explicit Stream(std::int32_t stream_id) : id(stream_id) {}
+
+  std::int32_t id;
+  Phase phase = Phase::Head;
+  std::string method;
+  std::string path;
+  std::optional<std::string> origin;
+  std::optional<std::string> access_control_request_method;
+  std::optional<std::string> access_control_request_headers;
+  std::optional<std::string> content_type;
+  std::optional<std::string> content_length;
+  std::size_t header_bytes = 0;
+  std::size_t discarded = 0;
+  bool head_too_large = false;
+  bool reset_sent = false;
+  ReadBody verdict;
+  std::string body;
+  std::string reply_body;
+  std::size_t reply_sent = 0;
+};
+
+namespace {
+
+std::string_view view(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+nghttp2_nv field(std::string_view name, std::string_view value) {
+  // nghttp2 copies names and values on submit, so views onto temporaries do.
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+void keep_first(std::optional<std::string>& slot, std::string_view value) {
+  if (!slot) slot.emplace(value);
+}
+
+std::optional<std::string_view> as_view(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string_view(*value);
+}
+
+bool is_nonzero_length(std::string_view value) {
+  return value.find_first_not_of("0 \t") != std::string_view::npos;
+}
+
+// Resets that answer the peer's misconduct, as opposed to our own choices
+// (NO_ERROR after an early reply, INTERNAL_ERROR for what we refuse to serve).
+bool is_error_reset(std::uint32_t error_code) {
+  return error_code != NGHTTP2_NO_ERROR && error_code != NGHTTP2_CANCEL && error_code != NGHTTP2_INTERNAL_ERROR;
+}
+
+std::uint64_t monotonic_seconds() {
+  // Whole seconds of the monotonic clock, as nghttp2 counts them for its own bucket.
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+// nghttp2's C callbacks, forwarding to the connection passed as user data.
+struct Http2Connection::Callbacks {
+  static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& streams = self(user_data).streams_;
+    streams.try_emplace(frame->hd.stream_id, std::make_unique<Stream>(frame->hd.stream_id));
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
+                       std::size_t name_size, const std::uint8_t* value_data, std::size_t value_size,
+                       std::uint8_t, void* user_data) {
+    // Trailers and anything after the head are not looked at.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Stream* stream = self(user_data).find_stream(frame->hd.stream_id);
+    if (stream == nullptr || stream->phase != Stream::Phase::Head || stream->head_too_large) return 0;
+    stream->header_bytes += name_size + value_size;
+    if (stream->header_bytes > kHttp2MaxHeaderBytes) {
+      stream->head_too_large = true;
+      return 0;
+    }
+    const std::string_view name = view(name_data, name_size);
+    const std::string_view value = view(value_data, value_size);
+    if (name == ":method") {
+      stream->method.assign(value);
+    } else if (name == ":path") {
+      stream->path.assign(value.substr(0, value.find('?')));
+    } else if (name == "origin") {
+      keep_first(stream->origin, value);
+    } else if (name == "access-control-request-method") {
+      keep_first(stream->access_control_request_method, value);
+    } else if (name == "access-control-request-headers") {
+      keep_first(stream->access_control_request_headers, value);
+    } else if (name == "content-type") {
+      keep_first(stream->content_type, value);
+    } else if (name == "content-length") {
+      keep_first(stream->content_length, value);
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Http2Connection& connection = self(user_data);
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_DATA: {
+        Stream* stream = connection.find_stream(frame->hd.stream_id);
+        if (stream == nullptr) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          connection.on_request_head(*stream);
+        }
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.on_request_end(*stream);
+        return 0;
+      }
+      case NGHTTP2_RST_STREAM:
+        connection.on_peer_reset();
+        return 0;
+      case NGHTTP2_PING:
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) connection.on_ping_ack(frame->ping.opaque_data);
+        return 0;
+      default:
+        return 0;
+    }
+  }
+
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                                std::size_t size, void* user_data) {
+    Http2Connection& connection = self(user_data);
+    if (Stream* stream = connection.find_stream(stream_id)) connection.on_data(*stream, view(data, size));
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) self(user_data).on_reset_sent(frame->rst_stream.error_code);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    self(user_data).streams_.erase(stream_id);
+    return 0;
+  }
+
+  static ssize_t read_reply_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
+                                 std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+    Stream* stream = self(user_data).find_stream(stream_id);
+    if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t count = std::min(length, stream->reply_body.size() - stream->reply_sent);
+    std::memcpy(buffer, stream->reply_body.data() + stream->reply_sent, count);
+    stream->reply_sent += count;
+    if (stream->reply_sent == stream->reply_body.size()) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream->reply_body = std::string();
+      stream->reply_sent = 0;
+    }
+    return static_cast<ssize_t>(count);
+  }
+};
+
+Http2Connection::Http2Connection(const Endpoint& endpoint) : endpoint_(endpoint) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    failure_ = "out of memory";
+    return;
+  }
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
+
+  // nghttp2's defaults, written out because the connection's memory bound rests on them.
+  nghttp2_option_set_stream_reset_rate_limit(option, kHttp2PeerResetBurst, kHttp2PeerResetRate);
+  nghttp2_option_set_max_continuations(option, 8);
+  nghttp2_option_set_max_outbound_ack(option, 1000);
+  nghttp2_option_set_max_settings(option, 32);
+
+  const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) {
+    session_ = nullptr;
+    failure_ = nghttp2_strerror(created);
+    return;
+  }
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+}
+
+Http2Connection::~Http2Connection() { nghttp2_session_del(session_); }
+
+bool Http2Connection::receive(std::string_view bytes) {
+  if (session_ == nullptr || !failure_.empty()) return false;
+  const ssize_t consumed =
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (consumed < 0) {
+    failure_ = nghttp2_strerror(static_cast<int>(consumed));
+    return false;
+  }
+  // nghttp2 bounds the ACKs it queues but not the resets it answers with, so
+  // a peer that provokes frames without reading them is cut off here.
+  if (nghttp2_session_get_outbound_queue_size(session_) > kHttp2MaxQueuedFrames) {
+    failure_ = "too many frames queued for a peer that does not read them";
+    return false;
+  }
+  return true;
+}
+
+bool Http2Connection::produce_output(std::string& out, std::size_t limit) {
+  if (session_ == nullptr || !failure_.empty()) return false;
+  while (out.size() < limit) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t size = nghttp2_session_mem_send(session_, &data);
+    if (size < 0) {
+      failure_ = nghttp2_strerror(static_cast<int>(size));
+      return false;
+    }
+    if (size == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  }
+  return true;
+}
+
+std::vector<Http2BodyRequest> Http2Connection::take_body_requests() { return std::exchange(ready_, {}); }
+
+void Http2Connection::submit_reply(std::int32_t stream_id, Reply reply) {
+  if (in_flight_ > 0) --in_flight_;
+  Stream* stream = find_stream(stream_id);
+  if (stream == nullptr || stream->phase != Stream::Phase::Running) return;
+  answer(*stream, std::move(reply));
+}
+
+void Http2Connection::close_idle() {
+  if (session_ != nullptr) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+}
+
+bool Http2Connection::want_read() const {
+  return session_ != nullptr && failure_.empty() && nghttp2_session_want_read(session_) != 0;
+}
+
+bool Http2Connection::want_write() const {
+  return session_ != nullptr && failure_.empty() && nghttp2_session_want_write(session_) != 0;
+}
+
+Http2Connection::Stream* Http2Connection::find_stream(std::int32_t stream_id) {
+  const auto found = streams_.find(stream_id);
+  return found == streams_.end() ? nullptr : found->second.get();
+}
+
+void Http2Connection::on_request_head(Stream& stream) {
+  if (stream.phase != Stream::Phase::Head) return;
+  if (stream.head_too_large) {
+    Reply reply;
+    reply.status = 431;
+    answer(stream, std::move(reply));
+    return;
+  }
+  if (stream.method == "CONNECT" && stream.content_length && is_nonzero_length(*stream.content_length)) {
+    reject_connect_body(stream);
+    return;
+  }
+  RequestHead head;
+  head.method = stream.method;
+  head.path = stream.path;
+  head.origin = as_view(stream.origin);
+  head.access_control_request_method = as_view(stream.access_control_request_method);
+  head.access_control_request_headers = as_view(stream.access_control_request_headers);
+  head.content_type = as_view(stream.content_type);
+  HeadOutcome outcome = endpoint_.on_head(head);
+  if (auto* reply = std::get_if<Reply>(&outcome)) {
+    answer(stream, std::move(*reply));
+    return;
+  }
+  stream.verdict = std::get<ReadBody>(std::move(outcome));
+  stream.phase = Stream::Phase::Body;
+}
+
+void Http2Connection::on_request_end(Stream& stream) {
+  if (stream.phase != Stream::Phase::Body) return;
+  // Open streams alone never get here; only peers that reset streams whose
+  // body phase still runs do, and they are refused rather than queued.
+  if (in_flight_ >= kHttp2MaxConcurrentStreams) {
+    reset(stream, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  ++in_flight_;
+  stream.phase = Stream::Phase::Running;
+  ready_.push_back({stream.id, std::move(stream.verdict), std::move(stream.body)});
+  stream.body = std::string();
+}
+
+void Http2Connection::on_data(Stream& stream, std::string_view data) {
+  if (stream.method == "CONNECT") {
+    if (!data.empty()) reject_connect_body(stream);
+    return;
+  }
+  if (stream.phase == Stream::Phase::Answered) {
+    stream.discarded += data.size();
+    if (stream.discarded > kHttp2MaxDiscardedBodyBytes) reset(stream, NGHTTP2_NO_ERROR);
+    return;
+  }
+  if (stream.phase != Stream::Phase::Body) return;
+  if (data.size() > kMaxRequestBodyBytes - stream.body.size()) {
+    answer(stream, refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, {}}));
+    return;
+  }
+  stream.body.append(data);
+}
+
+void Http2Connection::answer(Stream& stream, Reply reply) {
+  stream.phase = Stream::Phase::Answered;
+  stream.body = std::string();
+  if (stream.reset_sent) return;
+
+  const std::string status = std::to_string(reply.status);
+  const std::string length = std::to_string(reply.body.size());
+  const std::string_view date = current_http_date();
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(reply.fields.size() + 3);
+  fields.push_back(field(":status", status));
+  for (const HeaderField& header : reply.fields) fields.push_back(field(header.name, header.value));
+  fields.push_back(field("content-length", length));
+  fields.push_back(field("date", date));
+
+  // A reply to HEAD keeps its length but sends no content.
+  const bool with_body = !reply.body.empty() && stream.method != "HEAD";
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Callbacks::read_reply_body;
+  if (with_body) {
+    stream.reply_body = std::move(reply.body);
+    stream.reply_sent = 0;
+  }
+  nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(), with_body ? &provider : nullptr);
+}
+
+void Http2Connection::reset(Stream& stream, std::uint32_t error_code) {
+  stream.phase = Stream::Phase::Answered;
+  stream.body = std::string();
+  if (stream.reset_sent) return;
+  stream.reset_sent = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+}
+
+void Http2Connection::reject_connect_body(Stream& stream) {
+  if (stream.reset_sent) return;
+  if (!warned_connect_) {
+    warned_connect_ = true;
+    log_warn("HTTP/2 CONNECT request with a non-zero body is not supported");
+  }
+  reset(stream, NGHTTP2_INTERNAL_ERROR);
+}
+
+void Http2Connection::on_peer_reset() {
+  // The same token bucket as nghttp2's guard; ours runs first (frame callbacks
+  // precede its check), so the connection ends here, with a reason logged.
+  const std::uint64_t now = monotonic_seconds();
+  if (now > reset_tokens_second_) {
+    const std::uint64_t elapsed = now - reset_tokens_second_;
+    const std::uint64_t gained =
+        elapsed >= kHttp2PeerResetBurst ? kHttp2PeerResetBurst : elapsed * kHttp2PeerResetRate;
+    reset_tokens_ = std::min(kHttp2PeerResetBurst, reset_tokens_ + gained);
+    reset_tokens_second_ = now;
+  }
+  if (reset_tokens_ > 0) {
+    --reset_tokens_;
+    return;
+  }
+  if (!warned_peer_resets_) {
+    warned_peer_resets_ = true;
+    log_warn("HTTP/2 stream resets by the peer reached the limit (" + std::to_string(kHttp2PeerResetBurst) + ")");
+  }
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+void Http2Connection::on_reset_sent(std::uint32_t error_code) {
+  if (!is_error_reset(error_code)) return;
+  if (++error_resets_ < kHttp2ErrorResetLimit) return;
+  if (!warned_error_resets_) {
+    warned_error_resets_ = true;
+    log_warn("HTTP/2 streams reset for the peer's protocol errors reached the limit (" +
+             std::to_string(kHttp2ErrorResetLimit) + ")");
+  }
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+void Http2Connection::on_ping_ack(const std::uint8_t* payload) {
+  if (warned_ping_ack_) return;
+  warned_ping_ack_ = true;
+  std::string text = "recv PING ack that we never sent: [";
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(payload[i]);
+  }
+  text += ']';
+  log_warn(text);
+}
+
+}  // namespace quenby

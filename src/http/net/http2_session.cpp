@@ -1,0 +1,252 @@
+#include "http/net/http2_session.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "http/net/http2_connection.h"
+#include "http/net/request_runner.h"
+#include "logging/logger.h"
+
+namespace quenby {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kWriteChunk = 64 * 1024;
+// How long the last frames (a GOAWAY, the end of a reply) may take to leave
+// once the connection is closing.
+constexpr Clock::duration kMaxFlushTime = std::chrono::seconds(10);
+
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Owns the request's verdict and body for as long as its body phase runs.
+asio::awaitable<Reply> run_body_phase(const ConnectionContext& context, Http2BodyRequest request) {
+  co_return co_await finish_request(context, request.verdict, request.body);
+}
+
+// One connection: a reader, a writer and a clock coroutine around an
+// Http2Connection, plus one coroutine per request body phase. All of them run
+// on the stream's strand, so none of the state below needs a lock.
+class Http2Session {
+ public:
+  Http2Session(TlsStream& stream, const ConnectionContext& context, Clock::duration idle_timeout)
+      : stream_(stream),
+        context_(context),
+        connection_(context.endpoint),
+        idle_timeout_(idle_timeout),
+        flush_time_(std::min(idle_timeout, kMaxFlushTime)),
+        strand_(stream.get_executor()),
+        write_signal_(strand_),
+        clock_(strand_),
+        children_done_(strand_) {
+    write_signal_.expires_at(Clock::time_point::max());
+    clock_.expires_at(Clock::time_point::max());
+    children_done_.expires_at(Clock::time_point::max());
+  }
+
+  asio::awaitable<void> run(std::string preread) {
+    spawn(write_loop());
+    spawn(watch_clock());
+    try {
+      if (feed(preread)) co_await read_loop();
+    } catch (...) {
+      fail(describe(std::current_exception()));
+    }
+    reading_done_ = true;
+    begin_closing();
+    kick_writer();
+    // Every child refers to this session; none may outlive it.
+    while (children_ > 0) co_await children_done_.async_wait(kAwaitTuple);
+  }
+
+ private:
+  asio::awaitable<void> read_loop() {
+    while (!finished_ && connection_.want_read()) {
+      auto [ec, size] = co_await stream_.async_read_some(asio::buffer(read_buffer_), kAwaitTuple);
+      if (ec) {
+        if (!finished_) fail(ec.message());
+        co_return;
+      }
+      if (!feed(std::string_view(read_buffer_.data(), size))) co_return;
+    }
+  }
+
+  asio::awaitable<void> write_loop() {
+    std::string out;
+    while (!finished_) {
+      out.clear();
+      if (!connection_.produce_output(out, kWriteChunk)) {
+        fail(connection_.failure());
+        break;
+      }
+      after_activity();  // sending may have closed streams or ended the session
+      if (out.empty()) {
+        if (reading_done_ || (!connection_.want_read() && !connection_.want_write())) {
+          end();
+          break;
+        }
+        co_await write_signal_.async_wait(kAwaitTuple);
+        continue;
+      }
+      auto [ec, size] = co_await asio::async_write(stream_, asio::buffer(out), kAwaitTuple);
+      if (ec) {
+        if (!finished_) fail(ec.message());
+        break;
+      }
+    }
+  }
+
+  // The one timer: the idle deadline while no stream is open, then the
+  // deadline for the last frames once the connection is closing.
+  asio::awaitable<void> watch_clock() {
+    while (!finished_) {
+      auto [ec] = co_await clock_.async_wait(kAwaitTuple);
+      if (finished_) break;
+      if (ec || clock_.expiry() > Clock::now()) continue;  // re-armed meanwhile
+      if (closing_) {
+        fail("the peer did not take the last frames in time");
+        break;
+      }
+      if (idle_armed_) {
+        idle_armed_ = false;
+        connection_.close_idle();
+        begin_closing();
+        kick_writer();
+      } else {
+        clock_.expires_at(Clock::time_point::max());
+      }
+    }
+  }
+
+  bool feed(std::string_view bytes) {
+    if (!connection_.receive(bytes)) {
+      fail(connection_.failure());
+      return false;
+    }
+    for (Http2BodyRequest& request : connection_.take_body_requests()) start_body_phase(std::move(request));
+    after_activity();
+    return true;
+  }
+
+  void start_body_phase(Http2BodyRequest request) {
+    const std::int32_t stream_id = request.stream_id;
+    ++children_;
+    asio::co_spawn(strand_, run_body_phase(context_, std::move(request)),
+                   asio::bind_executor(strand_, [this, stream_id](std::exception_ptr error, Reply reply) {
+                     if (error) {
+                       log_debug("request error: " + describe(error));
+                       reply = Reply{};
+                       reply.status = 500;
+                     }
+                     connection_.submit_reply(stream_id, std::move(reply));
+                     after_activity();
+                     child_done();
+                   }));
+  }
+
+  void spawn(asio::awaitable<void> task) {
+    ++children_;
+    asio::co_spawn(strand_, std::move(task), asio::bind_executor(strand_, [this](std::exception_ptr error) {
+                     if (error) fail(describe(error));
+                     child_done();
+                   }));
+  }
+
+  void child_done() {
+    --children_;
+    children_done_.cancel();
+  }
+
+  void after_activity() {
+    if (finished_) return;
+    if (!connection_.want_read()) {
+      begin_closing();
+    } else if (!closing_) {
+      update_idle();
+    }
+    kick_writer();
+  }
+
+  void update_idle() {
+    const bool idle = connection_.open_streams() == 0;
+    if (idle && !idle_armed_) {
+      idle_armed_ = true;
+      clock_.expires_after(idle_timeout_);
+    } else if (!idle && idle_armed_) {
+      idle_armed_ = false;
+      clock_.expires_at(Clock::time_point::max());
+    }
+  }
+
+  void begin_closing() {
+    if (closing_ || finished_) return;
+    closing_ = true;
+    idle_armed_ = false;
+    clock_.expires_after(flush_time_);
+  }
+
+  void kick_writer() { write_signal_.cancel(); }
+
+  void fail(std::string_view reason) {
+    if (finished_) return;
+    log_debug("connection error: " + std::string(reason));
+    end();
+  }
+
+  // Stops everything: pending socket operations fail, waiting coroutines wake.
+  void end() {
+    if (finished_) return;
+    finished_ = true;
+    boost::system::error_code ignored;
+    stream_.next_layer().cancel(ignored);
+    write_signal_.cancel();
+    clock_.cancel();
+  }
+
+  TlsStream& stream_;
+  const ConnectionContext& context_;
+  Http2Connection connection_;
+  const Clock::duration idle_timeout_;
+  const Clock::duration flush_time_;
+  ConnectionExecutor strand_;
+  asio::steady_timer write_signal_;   // cancelled to wake the writer
+  asio::steady_timer clock_;          // idle or closing deadline
+  asio::steady_timer children_done_;  // cancelled when a child ends
+  std::array<char, kReadChunk> read_buffer_{};
+  std::size_t children_ = 0;
+  bool idle_armed_ = false;
+  bool closing_ = false;
+  bool reading_done_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(TlsStream& stream, std::string preread, const ConnectionContext& context,
+                                  Clock::duration idle_timeout) {
+  Http2Session session(stream, context, idle_timeout);
+  // Whatever executor the caller runs on, the session's coroutines share the stream's strand.
+  co_await asio::co_spawn(stream.get_executor(), session.run(std::move(preread)), asio::use_awaitable);
+}
+
+}  // namespace quenby

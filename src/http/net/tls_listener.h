@@ -1,0 +1,33 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <string>
+
+#include "http/endpoint.h"
+#include "http/net/connection.h"
+
+namespace quenby {
+
+struct ServeResult {
+  // True when binding or loading the certificate and key failed; text is then
+  // the reason, to follow "error binding to ADDRESS: ".
+  bool startup_failed = false;
+  std::string text;
+};
+
+struct ListenerSetup {
+  asio::ip::tcp::endpoint address;
+  std::string certificate_path;
+  std::string key_path;
+  ConnectionLimits limits;
+};
+
+// Binds, loads the TLS configuration, logs the two startup lines and accepts
+// on the calling thread (accept_context) until the loop ends; connections run
+// on connection_context, blocking handler calls on blocking_pool.
+ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup, asio::io_context& accept_context,
+                      asio::io_context& connection_context, asio::thread_pool& blocking_pool);
+
+}  // namespace quenby

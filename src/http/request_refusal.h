@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "http/http_message.h"
+
+namespace quenby {
+
+// The most request body the protocol layers buffer; beyond it the request is
+// refused with BodyTooLarge rather than read on without bound.
+inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
+
+enum class RefusalKind {
+  CrossOriginForbidden,    // detail: the cross-origin policy's reason
+  MethodNotPost,
+  NoSuchRoute,
+  UnsupportedContentType,
+  BodyUnreadable,          // detail: the transport's description of the failure
+  BodyUndecodable,         // detail: the decoder's message with its position
+  BodyTooLarge,
+};
+
+// Why a request did not reach the handler. detail is used only by the kinds
+// marked above and ignored by the others.
+struct RequestRefusal {
+  RefusalKind kind;
+  std::string detail;
+};
+
+// The fixed reply of each kind: its status, content-type
+// "text/plain; charset=utf-8" and a plain-text body, except for NoSuchRoute,
+// which has neither field nor body. Nothing else: the protocol layer adds only
+// date and framing.
+Reply refusal_reply(const RequestRefusal& refusal);
+
+}  // namespace quenby

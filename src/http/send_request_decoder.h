@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "send/send_request.h"
+
+namespace quenby {
+
+// Decodes a request body into a SendRequest, or returns the description that
+// follows "Request body deserialize error: " (e.g. "missing field `address` at line 1 column 2").
+//
+// The body may hold any bytes. Messages and positions are those of serde_json
+// 1.x reading `struct SendRequest { address: String }` from a byte slice.
+std::variant<SendRequest, std::string> decode_send_request(std::string_view body);
+
+}  // namespace quenby

@@ -1,0 +1,56 @@
+#include "logging/logger.h"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+#include "logging/file_sink.h"
+#include "logging/terminal_sink.h"
+
+namespace quenby {
+
+namespace {
+
+struct Logger {
+  std::unique_ptr<LogSink> terminal;
+  std::unique_ptr<LogSink> file;
+};
+
+// The one mutable global: set once, never replaced, never freed.
+std::atomic<Logger*> installed{nullptr};
+
+std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+int open_log_file(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return fd >= 0 ? fd : -errno;
+}
+
+bool install_logger(std::unique_ptr<LogSink> first, std::unique_ptr<LogSink> second) {
+  auto* logger = new Logger{std::move(first), std::move(second)};
+  Logger* expected = nullptr;
+  if (!installed.compare_exchange_strong(expected, logger, std::memory_order_acq_rel)) {
+    delete logger;
+    return false;
+  }
+  return true;
+}
+
+bool install_logger(int log_fd) {
+  if (installed.load(std::memory_order_acquire) != nullptr) return false;
+  return install_logger(std::make_unique<TerminalSink>(system_now),
+                        std::make_unique<FileSink>(system_now, log_fd));
+}
+
+void log_record_slow(LogLevel level, std::string_view /*target*/, std::string_view message) {
+  Logger* logger = installed.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  logger->terminal->write(level, message);
+  logger->file->write(level, message);
+}
+
+}  // namespace quenby

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "logging/log_level.h"
+#include "logging/log_sink.h"
+
+namespace quenby {
+
+inline constexpr std::string_view kServiceTarget = "quenby";
+
+// Opens "app.log"-style files the way startup needs: write only, created with
+// 0666 before the umask, truncated, close-on-exec, not appending. Returns the
+// descriptor or -errno.
+int open_log_file(const char* path);
+
+// Installs the terminal sink and a file sink owning log_fd as the process-wide
+// logger. Fails (returns false, and closes nothing) if one is installed already.
+bool install_logger(int log_fd);
+
+// Installs arbitrary sinks; for tests. Same once-only rule.
+bool install_logger(std::unique_ptr<LogSink> first, std::unique_ptr<LogSink> second);
+
+void log_record_slow(LogLevel level, std::string_view target, std::string_view message);
+
+// Callable from any thread; records before install_logger are dropped. Below
+// the threshold it costs one comparison.
+inline void log_record(LogLevel level, std::string_view target, std::string_view message) {
+  if (level > kLogThreshold) return;
+  log_record_slow(level, target, message);
+}
+
+inline void log_info(std::string_view message) { log_record(LogLevel::Info, kServiceTarget, message); }
+inline void log_warn(std::string_view message) { log_record(LogLevel::Warn, kServiceTarget, message); }
+inline void log_error(std::string_view message) { log_record(LogLevel::Error, kServiceTarget, message); }
+inline void log_debug(std::string_view message) { log_record(LogLevel::Debug, kServiceTarget, message); }
+
+}  // namespace quenby

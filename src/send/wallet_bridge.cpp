@@ -1,0 +1,361 @@
+#include "send/wallet_bridge.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <utility>
+
+#include "send/slatepack.h"
+#include "send/utf8_lossy.h"
+
+extern char** environ;
+
+namespace quenby {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Keeps fd clear of 0, 1 and 2, so that the child's dup2 steps onto those
+// numbers can never overwrite a pipe end that a later step still needs (it
+// could happen if the service ran with a standard stream closed).
+int lift_above_stdio(Fd& fd) {
+  if (fd.get() > 2) return 0;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return errno;
+  fd = Fd(moved);
+  return 0;
+}
+
+int make_pipe(Pipe& pipe) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+  pipe.read = Fd(ends[0]);
+  pipe.write = Fd(ends[1]);
+  if (int error = lift_above_stdio(pipe.read)) return error;
+  return lift_above_stdio(pipe.write);
+}
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() : init_error_(::posix_spawn_file_actions_init(&actions_)) {}
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ~SpawnFileActions() {
+    if (init_error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  int init_error() const { return init_error_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int init_error_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() : init_error_(::posix_spawnattr_init(&attributes_)) {}
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() {
+    if (init_error_ == 0) ::posix_spawnattr_destroy(&attributes_);
+  }
+  int init_error() const { return init_error_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  int init_error_;
+};
+
+// The service ignores SIGPIPE and may block signals in its threads; the wallet
+// gets the default dispositions and an empty mask, and a process group of its
+// own so that the time limit can end it together with anything it started.
+int prepare_attributes(SpawnAttributes& attributes) {
+  if (int error = attributes.init_error()) return error;
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  if (int error = ::posix_spawnattr_setsigdefault(attributes.get(), &all)) return error;
+  if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &none)) return error;
+  if (int error = ::posix_spawnattr_setpgroup(attributes.get(), 0)) return error;
+  return ::posix_spawnattr_setflags(attributes.get(),
+                                    POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+}
+
+int prepare_file_actions(SpawnFileActions& actions, const Pipe& input, const Pipe& output, const Pipe& errors) {
+  if (int error = actions.init_error()) return error;
+  // dup2 clears close-on-exec on the copies; every original closes at exec.
+  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), input.read.get(), 0)) return error;
+  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), output.write.get(), 1)) return error;
+  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), errors.write.get(), 2)) return error;
+  // A connection accepted on another thread may not be close-on-exec yet;
+  // the wallet must hold no descriptor of the service but its three pipes.
+  return ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+}
+
+// A write on the wallet's input that cannot raise SIGPIPE in this process,
+// whatever the process-wide disposition: the signal, generated for this thread
+// when the wallet has closed its end, is blocked around the write and taken
+// back out if the write caused it.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old_mask;
+  ::pthread_sigmask(SIG_BLOCK, &sigpipe, &old_mask);
+
+  const ssize_t written = ::write(fd, data, size);
+  const int write_error = errno;
+  if (written < 0 && write_error == EPIPE && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&sigpipe, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = write_error;
+  return written;
+}
+
+// The started wallet. Unless the run reaped it, the destructor kills its
+// process group and reaps it, so no way out of a run leaves a process behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      kill_group();
+      reap();
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void kill_group() {
+    if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+  }
+
+  // Whether the wallet has ended. It stays a zombie, so its pid, which is also
+  // the id of its process group, cannot be reused before the run is over.
+  int poll_exit(bool& exited) {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        exited = info.si_pid == pid_;
+        return 0;
+      }
+      if (errno != EINTR) return forget(errno);
+    }
+  }
+
+  int reap() {
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, 0) == pid_) return forget(0);
+      if (errno != EINTR) return forget(errno);
+    }
+  }
+
+ private:
+  // After a failed wait the pid may no longer be ours to signal.
+  int forget(int error) {
+    pid_ = -1;
+    return error;
+  }
+
+  pid_t pid_;
+};
+
+// A descriptor that becomes readable when the process ends; -1 where the
+// kernel has no pidfd (before 5.3). Called directly because glibc 2.36's
+// <sys/pidfd.h> lacks C linkage for C++. Always close-on-exec.
+int open_exit_watch(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+WalletStartFailure failure(int error) { return WalletStartFailure{std::error_code(error, std::system_category())}; }
+
+// Appends what one read gives; false once the stream has ended (or broke).
+bool drain_once(int fd, std::string& buffer) {
+  char chunk[65536];
+  const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  if (n > 0) {
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+int poll_timeout_ms(Clock::time_point now, Clock::time_point deadline) {
+  // Rounded up, so the loop never spins on a sub-millisecond remainder.
+  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::clamp<decltype(remaining)>(remaining, 0, INT_MAX));
+}
+
+SendOutcome classify(std::string_view output_bytes, std::string_view error_bytes) {
+  std::string error_text = decode_utf8_lossy(error_bytes);
+  if (!error_text.empty()) return WalletError{std::move(error_text)};
+  if (auto slatepack = extract_slatepack_message(decode_utf8_lossy(output_bytes))) {
+    return SlatepackIssued{std::move(*slatepack)};
+  }
+  return SentViaTor{};
+}
+
+}  // namespace
+
+WalletRun run_wallet_send(const WalletSettings& settings, std::string_view address) {
+  // Far beyond any real run, and small enough that the deadline cannot overflow.
+  const auto limit = std::min<std::chrono::milliseconds>(settings.time_limit, std::chrono::hours(24 * 365 * 10));
+  const auto deadline = Clock::now() + limit;
+
+  Pipe input, output, errors;
+  if (int error = make_pipe(input)) return failure(error);
+  if (int error = make_pipe(output)) return failure(error);
+  if (int error = make_pipe(errors)) return failure(error);
+  // Writes go through poll, so a wallet that never reads cannot hold the run.
+  if (::fcntl(input.write.get(), F_SETFL, O_NONBLOCK) != 0) return failure(errno);
+
+  SpawnFileActions actions;
+  if (int error = prepare_file_actions(actions, input, output, errors)) return failure(error);
+  SpawnAttributes attributes;
+  if (int error = prepare_attributes(attributes)) return failure(error);
+
+  std::string arg_program = settings.program;
+  std::string arg_send = "send";
+  std::string arg_option = "-d";
+  std::string arg_address(address);
+  std::string arg_amount = "1";
+  char* argv[] = {arg_program.data(), arg_send.data(), arg_option.data(), arg_address.data(), arg_amount.data(),
+                  nullptr};
+
+  pid_t pid = -1;
+  // glibc reports a failed exec (ENOENT, EACCES, ...) through the return value.
+  if (int error = ::posix_spawn(&pid, settings.program.c_str(), actions.get(), attributes.get(), argv, environ)) {
+    return failure(error);
+  }
+  Child child(pid);
+  input.read.reset();
+  output.write.reset();
+  errors.write.reset();
+
+  // Tells when the wallet ends after its output streams did; without it the
+  // loop looks every tick instead.
+  Fd exit_watch(open_exit_watch(pid));
+  constexpr int fallback_tick_ms = 10;
+
+  const std::string stdin_text = settings.passphrase + '\n';
+  std::size_t stdin_written = 0;
+  std::string output_bytes;
+  std::string error_bytes;
+  bool exited = false;
+
+  for (;;) {
+    if (!output.read && !errors.read) {
+      if (!exited) {
+        if (int error = child.poll_exit(exited)) return failure(error);
+      }
+      if (exited) break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      child.kill_group();
+      child.reap();
+      return WalletTimedOut{std::chrono::ceil<std::chrono::seconds>(settings.time_limit)};
+    }
+
+    pollfd fds[4];
+    nfds_t count = 0;
+    const auto watch = [&](const Fd& fd, short events) -> pollfd* {
+      if (!fd) return nullptr;
+      fds[count] = pollfd{fd.get(), events, 0};
+      return &fds[count++];
+    };
+    pollfd* in_poll = watch(input.write, POLLOUT);
+    pollfd* out_poll = watch(output.read, POLLIN);
+    pollfd* err_poll = watch(errors.read, POLLIN);
+    pollfd* exit_poll = exited ? nullptr : watch(exit_watch, POLLIN);
+
+    int timeout = poll_timeout_ms(now, deadline);
+    if (!exit_watch && !output.read && !errors.read) timeout = std::min(timeout, fallback_tick_ms);
+    if (::poll(fds, count, timeout) < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno);
+    }
+
+    if (in_poll && in_poll->revents != 0) {
+      const ssize_t n = write_without_sigpipe(input.write.get(), stdin_text.data() + stdin_written,
+                                              stdin_text.size() - stdin_written);
+      if (n >= 0) {
+        stdin_written += static_cast<std::size_t>(n);
+        if (stdin_written == stdin_text.size()) input.write.reset();
+      } else if (errno != EAGAIN && errno != EINTR) {
+        // Most likely EPIPE: the wallet does not want the pass phrase.
+        input.write.reset();
+      }
+    }
+    if (out_poll && out_poll->revents != 0 && !drain_once(output.read.get(), output_bytes)) output.read.reset();
+    if (err_poll && err_poll->revents != 0 && !drain_once(errors.read.get(), error_bytes)) errors.read.reset();
+    if (exit_poll && exit_poll->revents != 0) {
+      if (int error = child.poll_exit(exited)) return failure(error);
+    }
+  }
+
+  if (int error = child.reap()) return failure(error);
+  return classify(output_bytes, error_bytes);
+}
+
+}  // namespace quenby

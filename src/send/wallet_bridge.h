@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace quenby {
+
+// The wallet wrote to its error stream; the text is kept whole.
+struct WalletError {
+  std::string error_text;
+  bool operator==(const WalletError&) const = default;
+};
+
+// The error stream was empty and the output held a Slatepack.
+struct SlatepackIssued {
+  std::string slatepack;
+  bool operator==(const SlatepackIssued&) const = default;
+};
+
+// The error stream was empty and the output held no Slatepack: the wallet
+// completed the send itself over TOR.
+struct SentViaTor {
+  bool operator==(const SentViaTor&) const = default;
+};
+
+using SendOutcome = std::variant<WalletError, SlatepackIssued, SentViaTor>;
+
+// The program could not be started, or waiting for it failed (system_category).
+struct WalletStartFailure {
+  std::error_code error;
+  bool operator==(const WalletStartFailure&) const = default;
+};
+
+// The run was still going when the limit passed; the wallet's process group
+// was killed and reaped, and its output thrown away.
+struct WalletTimedOut {
+  std::chrono::seconds limit;  // the limit, rounded up to whole seconds
+  bool operator==(const WalletTimedOut&) const = default;
+};
+
+using WalletRun = std::variant<SendOutcome, WalletStartFailure, WalletTimedOut>;
+
+struct WalletSettings {
+  std::string program = "/usr/local/bin/grin-wallet";
+  std::string passphrase;
+  std::chrono::milliseconds time_limit = std::chrono::seconds(120);
+};
+
+// Runs `program send -d ADDRESS 1` without a shell, feeds it the pass phrase
+// and a line feed on standard input, and classifies what it wrote.
+// Blocks until the wallet has exited and both its output streams have ended
+// (or the limit passed). Logs nothing; the pass phrase goes nowhere but the
+// wallet's standard input.
+WalletRun run_wallet_send(const WalletSettings& settings, std::string_view address);
+
+}  // namespace quenby

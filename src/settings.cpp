@@ -1,0 +1,94 @@
+#include "settings.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <fstream>
+#include <system_error>
+
+namespace quenby {
+
+namespace {
+
+std::string setting_error(const char* name, std::string_view problem) {
+  return std::string("setting ") + name + ": " + std::string(problem);
+}
+
+// The first line of the file, without its line end; an error text on failure.
+std::optional<std::string> read_passphrase_file(const std::string& path, std::string& passphrase) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return setting_error("QUENBY_WALLET_PASSPHRASE_FILE",
+                         "cannot read \"" + path + "\": " + std::system_category().message(errno));
+  }
+  std::getline(in, passphrase);
+  if (!passphrase.empty() && passphrase.back() == '\r') passphrase.pop_back();
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_acceptable_passphrase(std::string_view passphrase) {
+  for (const char c : passphrase) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+bool parse_listen_address(std::string_view text, std::string& ip, unsigned short& port) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  ip = std::string(text.substr(0, colon));
+  in_addr probe{};
+  if (inet_pton(AF_INET, ip.c_str(), &probe) != 1) return false;
+  const std::string_view digits = text.substr(colon + 1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
+}
+
+std::variant<Settings, std::string> read_settings(const Environment& environment) {
+  Settings settings;
+
+  auto origin = environment("QUENBY_ALLOWED_ORIGIN");
+  if (!origin || origin->empty()) {
+    return setting_error("QUENBY_ALLOWED_ORIGIN", "missing: set it to the faucet page's origin, e.g. https://faucet.example");
+  }
+  settings.allowed_origin = *origin;
+
+  const char* passphrase_source = "QUENBY_WALLET_PASSPHRASE_FILE";
+  if (auto file = environment("QUENBY_WALLET_PASSPHRASE_FILE"); file && !file->empty()) {
+    if (auto failure = read_passphrase_file(*file, settings.wallet.passphrase)) return *failure;
+  } else if (auto value = environment("QUENBY_WALLET_PASSPHRASE")) {
+    passphrase_source = "QUENBY_WALLET_PASSPHRASE";
+    settings.wallet.passphrase = *value;
+  } else {
+    return setting_error("QUENBY_WALLET_PASSPHRASE_FILE",
+                         "missing: name a file holding the wallet pass phrase (or set QUENBY_WALLET_PASSPHRASE)");
+  }
+  if (!is_acceptable_passphrase(settings.wallet.passphrase)) {
+    return setting_error(passphrase_source, "the pass phrase must be printable ASCII on one line");
+  }
+
+  if (auto value = environment("QUENBY_LISTEN_ADDR")) {
+    std::string ip;
+    unsigned short port = 0;
+    if (!parse_listen_address(*value, ip, port)) {
+      return setting_error("QUENBY_LISTEN_ADDR", "not an IPv4 address and port such as 0.0.0.0:3031");
+    }
+    settings.listen_address = *value;
+  }
+  if (auto value = environment("QUENBY_TLS_CERT")) settings.certificate_path = *value;
+  if (auto value = environment("QUENBY_TLS_KEY")) settings.key_path = *value;
+  if (auto value = environment("QUENBY_WALLET_PROGRAM")) settings.wallet.program = *value;
+  if (auto value = environment("QUENBY_WALLET_TIMEOUT_SECS")) {
+    unsigned seconds = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
+    if (ec != std::errc() || end != value->data() + value->size() || seconds == 0 || seconds > 86400) {
+      return setting_error("QUENBY_WALLET_TIMEOUT_SECS", "not a whole number of seconds from 1 to 86400");
+    }
+    settings.wallet.time_limit = std::chrono::seconds(seconds);
+  }
+  return settings;
+}
+
+}  // namespace quenby

@@ -1,0 +1,810 @@
+#include "http/net/http2_session.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/net/http2_connection.h"
+#include "support/log_capture.h"
+
+namespace quenby {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CapturedLine;
+using test::LogCapture;
+
+// Lets a test hold a request inside run_send until it says so.
+class Gate {
+ public:
+  void wait() const {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_entered(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool entered_ = false;
+  bool open_ = false;
+};
+
+// /echo answers from the head; /body and /slow read the body (the verdict
+// carries the path along), /slow on the blocking pool behind the gate; /empty
+// has no body at all; anything else is 404.
+class StubEndpoint final : public Endpoint {
+ public:
+  explicit StubEndpoint(const Gate& slow_gate) : slow_gate_(slow_gate) {}
+
+  HeadOutcome on_head(const RequestHead& head) const override {
+    if (head.path == "/echo") {
+      Reply reply;
+      reply.fields = {{"x-method", std::string(head.method)},
+                      {"x-path", std::string(head.path)},
+                      {"content-type", "text/plain"}};
+      reply.body = std::string(head.method) + " " + std::string(head.path);
+      return reply;
+    }
+    if (head.path == "/empty") return Reply{200, {{"x-empty", "yes"}}, ""};
+    if (head.path == "/body" || head.path == "/slow") return ReadBody{std::string(head.path)};
+    Reply reply;
+    reply.status = 404;
+    return reply;
+  }
+  BodyOutcome on_body(const ReadBody& verdict, std::string_view body) const override {
+    return PendingSend{SendRequest{std::string(body)}, verdict.allow_origin};
+  }
+  bool answers_at_once(const PendingSend& pending) const override { return pending.allow_origin != "/slow"; }
+  Reply run_send(const PendingSend& pending, const std::optional<SocketAddress>&) const override {
+    if (pending.allow_origin == "/slow") slow_gate_.wait();
+    const std::string length = std::to_string(pending.request.address.size());
+    return Reply{200, {{"x-length", length}}, "got " + length};
+  }
+
+ private:
+  const Gate& slow_gate_;
+};
+
+// ---------------------------------------------------------------------------
+// The byte-level connection, driven by hand-made frames.
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id, std::string_view payload) {
+  std::string out;
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  out += static_cast<char>(length >> 16);
+  out += static_cast<char>(length >> 8);
+  out += static_cast<char>(length);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream_id >> shift);
+  out += payload;
+  return out;
+}
+
+// HPACK integer with a 7-bit prefix (string lengths, no Huffman).
+std::string hpack_length(std::size_t value) {
+  std::string out;
+  if (value < 127) return std::string(1, static_cast<char>(value));
+  out += static_cast<char>(127);
+  value -= 127;
+  while (value >= 128) {
+    out += static_cast<char>((value % 128) + 128);
+    value /= 128;
+  }
+  out += static_cast<char>(value);
+  return out;
+}
+
+// A literal field that leaves the decoder's table alone, so blocks repeat freely.
+std::string literal(std::string_view name, std::string_view value) {
+  return std::string(1, '\0') + hpack_length(name.size()) + std::string(name) + hpack_length(value.size()) +
+         std::string(value);
+}
+
+std::string request_block(std::string_view method, std::string_view path) {
+  return literal(":method", method) + literal(":scheme", "https") + literal(":path", path) +
+         literal(":authority", "localhost");
+}
+
+std::string rst_stream(std::uint32_t stream_id, std::uint32_t code) {
+  std::string payload;
+  for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(code >> shift);
+  return frame(NGHTTP2_RST_STREAM, 0, stream_id, payload);
+}
+
+constexpr std::uint8_t kEndHeaders = NGHTTP2_FLAG_END_HEADERS;
+constexpr std::uint8_t kEndStream = NGHTTP2_FLAG_END_STREAM;
+
+std::uint32_t read_u32(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+  return value;
+}
+
+struct SeenFrame {
+  std::uint8_t type;
+  std::uint8_t flags;
+  std::uint32_t stream_id;
+  std::string payload;
+  std::vector<std::pair<std::string, std::string>> fields;  // decoded, for HEADERS
+};
+
+// The client side: feeds the connection and reads back what it sends.
+class RawPeer {
+ public:
+  explicit RawPeer(const Endpoint& endpoint) : connection_(endpoint) {
+    nghttp2_hd_inflate_new(&inflater_);
+    send(std::string(kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, ""));
+  }
+  ~RawPeer() { nghttp2_hd_inflate_del(inflater_); }
+
+  Http2Connection& connection() { return connection_; }
+  const Http2Connection& connection() const { return connection_; }
+
+  // Feeds bytes in socket-sized pieces, reading the output after each unless
+  // the peer plays one that never reads.
+  void send(std::string_view bytes, bool reads = true) {
+    while (!bytes.empty() && !failed_) {
+      const auto piece = bytes.substr(0, 4096);
+      bytes.remove_prefix(piece.size());
+      if (!connection_.receive(piece)) failed_ = true;
+      most_open_ = std::max(most_open_, connection_.open_streams());
+      if (reads) read();
+    }
+    if (reads) read();
+  }
+
+  void read() {
+    std::string out;
+    if (!connection_.produce_output(out, SIZE_MAX)) failed_ = true;
+    unparsed_ += out;
+    while (unparsed_.size() >= 9) {
+      const std::size_t length = (static_cast<std::uint8_t>(unparsed_[0]) << 16) |
+                                 (static_cast<std::uint8_t>(unparsed_[1]) << 8) |
+                                 static_cast<std::uint8_t>(unparsed_[2]);
+      if (unparsed_.size() < 9 + length) break;
+      SeenFrame seen{static_cast<std::uint8_t>(unparsed_[3]), static_cast<std::uint8_t>(unparsed_[4]),
+                     read_u32(std::string_view(unparsed_).substr(5)) & 0x7fffffffu, unparsed_.substr(9, length),
+                     {}};
+      unparsed_.erase(0, 9 + length);
+      if (seen.type == NGHTTP2_HEADERS) seen.fields = decode(seen.payload);
+      frames_.push_back(std::move(seen));
+    }
+  }
+
+  bool failed() const { return failed_; }
+  bool ended() const { return failed_ || !connection_.want_read(); }
+  std::size_t most_open_streams() const { return most_open_; }
+  const std::vector<SeenFrame>& frames() const { return frames_; }
+
+  std::vector<const SeenFrame*> frames_on(std::uint32_t stream_id, std::uint8_t type) const {
+    std::vector<const SeenFrame*> found;
+    for (const auto& seen : frames_)
+      if (seen.stream_id == stream_id && seen.type == type) found.push_back(&seen);
+    return found;
+  }
+  std::size_t count(std::uint8_t type) const {
+    std::size_t n = 0;
+    for (const auto& seen : frames_) n += seen.type == type;
+    return n;
+  }
+  std::optional<std::uint32_t> goaway_code() const {
+    for (const auto& seen : frames_)
+      if (seen.type == NGHTTP2_GOAWAY) return read_u32(std::string_view(seen.payload).substr(4));
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> decode(std::string_view block) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      const ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (used < 0) break;
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        fields.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                            std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        break;
+      }
+      if (used == 0 && left == 0) break;
+    }
+    return fields;
+  }
+
+  Http2Connection connection_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::string unparsed_;
+  std::vector<SeenFrame> frames_;
+  std::size_t most_open_ = 0;
+  bool failed_ = false;
+};
+
+class Http2ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::instance().take(); }
+
+  Gate gate_;
+  StubEndpoint endpoint_{gate_};
+};
+
+std::vector<std::string> names_and_values(const SeenFrame& headers) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : headers.fields) out.push_back(name + ": " + (name == "date" ? "*" : value));
+  return out;
+}
+
+TEST_F(Http2ConnectionTest, RepliesCarryStatusFieldsLengthAndDateAndNoDataWhenEmpty) {
+  RawPeer peer(endpoint_);
+  peer.send(frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 1, request_block("GET", "/echo?q=1")) +
+            frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 3, request_block("GET", "/empty")));
+
+  const auto echo = peer.frames_on(1, NGHTTP2_HEADERS);
+  ASSERT_EQ(echo.size(), 1u);
+  EXPECT_EQ(names_and_values(*echo[0]),
+            (std::vector<std::string>{":status: 200", "x-method: GET", "x-path: /echo", "content-type: text/plain",
+                                      "content-length: 9", "date: *"}));
+  EXPECT_FALSE(echo[0]->flags & kEndStream);
+  const auto echo_data = peer.frames_on(1, NGHTTP2_DATA);
+  ASSERT_EQ(echo_data.size(), 1u);
+  EXPECT_EQ(echo_data[0]->payload, "GET /echo");
+  EXPECT_TRUE(echo_data[0]->flags & kEndStream);
+
+  const auto empty = peer.frames_on(3, NGHTTP2_HEADERS);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(names_and_values(*empty[0]),
+            (std::vector<std::string>{":status: 200", "x-empty: yes", "content-length: 0", "date: *"}));
+  EXPECT_TRUE(empty[0]->flags & kEndStream);
+  EXPECT_TRUE(peer.frames_on(3, NGHTTP2_DATA).empty());
+  EXPECT_EQ(peer.connection().open_streams(), 0u);
+}
+
+TEST_F(Http2ConnectionTest, ReplyForAStreamThePeerResetIsDropped) {
+  RawPeer peer(endpoint_);
+  peer.send(frame(NGHTTP2_HEADERS, kEndHeaders, 1, request_block("POST", "/body")) +
+            frame(NGHTTP2_DATA, kEndStream, 1, "hello"));
+  auto requests = peer.connection().take_body_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].stream_id, 1);
+  EXPECT_EQ(requests[0].body, "hello");
+  EXPECT_EQ(requests[0].verdict.allow_origin, "/body");
+
+  peer.send(rst_stream(1, NGHTTP2_CANCEL));
+  EXPECT_EQ(peer.connection().open_streams(), 0u);
+  peer.connection().submit_reply(1, Reply{200, {}, "late"});
+  peer.read();
+  EXPECT_TRUE(peer.frames_on(1, NGHTTP2_HEADERS).empty());
+  EXPECT_TRUE(peer.frames_on(1, NGHTTP2_DATA).empty());
+
+  // The connection goes on serving.
+  peer.send(frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 3, request_block("POST", "/body")));
+  requests = peer.connection().take_body_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  peer.connection().submit_reply(3, Reply{200, {}, "ok"});
+  peer.read();
+  EXPECT_EQ(peer.frames_on(3, NGHTTP2_HEADERS).size(), 1u);
+  EXPECT_TRUE(LogCapture::instance().take().empty());
+}
+
+std::string repeated(std::size_t times, const std::function<std::string(std::uint32_t stream_id)>& make) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += make(static_cast<std::uint32_t>(2 * i + 1));
+  return out;
+}
+
+struct ConductCase {
+  const char* name;
+  std::function<std::string()> input;
+  bool peer_reads;
+  bool connection_ends;
+  std::optional<std::uint32_t> goaway;  // the GOAWAY's error code, when one must go out
+  std::vector<std::string> warnings;
+  std::function<void(const RawPeer&)> check;  // anything else to look at
+};
+
+std::vector<CapturedLine> warns(const std::vector<std::string>& texts) {
+  std::vector<CapturedLine> lines;
+  for (const auto& text : texts) lines.push_back({LogLevel::Warn, text});
+  return lines;
+}
+
+TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
+  const std::string ping_payload("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  const std::vector<ConductCase> cases = {
+      {"rapid reset",
+       [] {
+         return repeated(1100, [](std::uint32_t id) {
+           return frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, id, request_block("GET", "/echo")) +
+                  rst_stream(id, NGHTTP2_CANCEL);
+         });
+       },
+       true, true, NGHTTP2_ENHANCE_YOUR_CALM, {"HTTP/2 stream resets by the peer reached the limit (1000)"}, {}},
+      {"stream errors",
+       [] {
+         return repeated(1100, [](std::uint32_t id) {
+           return frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, id,
+                        request_block("GET", "/echo") + literal("connection", "close"));
+         });
+       },
+       true, true, NGHTTP2_ENHANCE_YOUR_CALM,
+       {"HTTP/2 streams reset for the peer's protocol errors reached the limit (1024)"},
+       [](const RawPeer& peer) { EXPECT_EQ(peer.count(NGHTTP2_RST_STREAM), kHttp2ErrorResetLimit); }},
+      {"unsolicited PING acks",
+       [&] { return frame(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, ping_payload) + frame(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, ping_payload); },
+       true, false, std::nullopt, {"recv PING ack that we never sent: [1, 2, 3, 4, 5, 6, 7, 8]"}, {}},
+      {"CONNECT with DATA",
+       [] {
+         return frame(NGHTTP2_HEADERS, kEndHeaders, 1, literal(":method", "CONNECT") + literal(":authority", "a:1")) +
+                frame(NGHTTP2_DATA, 0, 1, "abc") + frame(NGHTTP2_DATA, 0, 1, "def");
+       },
+       true, false, std::nullopt, {"HTTP/2 CONNECT request with a non-zero body is not supported"},
+       [](const RawPeer& peer) {
+         const auto resets = peer.frames_on(1, NGHTTP2_RST_STREAM);
+         ASSERT_EQ(resets.size(), 1u);
+         EXPECT_EQ(read_u32(resets[0]->payload), static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+       }},
+      {"CONNECT declaring a length",
+       [] {
+         return frame(NGHTTP2_HEADERS, kEndHeaders, 1,
+                      literal(":method", "CONNECT") + literal(":authority", "a:1") + literal("content-length", "3"));
+       },
+       true, false, std::nullopt, {"HTTP/2 CONNECT request with a non-zero body is not supported"},
+       [](const RawPeer& peer) {
+         EXPECT_EQ(peer.frames_on(1, NGHTTP2_RST_STREAM).size(), 1u);
+         EXPECT_TRUE(peer.frames_on(1, NGHTTP2_HEADERS).empty());
+       }},
+      {"head over the bound",
+       [] {
+         return frame(NGHTTP2_HEADERS, kEndStream, 1,
+                      request_block("GET", "/echo") + literal("x-a", std::string(9000, 'a'))) +
+                frame(NGHTTP2_CONTINUATION, kEndHeaders, 1, literal("x-b", std::string(9000, 'b')));
+       },
+       true, false, std::nullopt, {},
+       [](const RawPeer& peer) {
+         const auto reply = peer.frames_on(1, NGHTTP2_HEADERS);
+         ASSERT_EQ(reply.size(), 1u);
+         EXPECT_EQ(reply[0]->fields.at(0), (std::pair<std::string, std::string>{":status", "431"}));
+       }},
+      {"early reply, then a body without end",
+       [] {
+         return frame(NGHTTP2_HEADERS, kEndHeaders, 1, request_block("POST", "/elsewhere")) +
+                repeated(65, [](std::uint32_t) { return frame(NGHTTP2_DATA, 0, 1, std::string(16384, 'd')); });
+       },
+       true, false, std::nullopt, {},
+       [](const RawPeer& peer) {
+         const auto reply = peer.frames_on(1, NGHTTP2_HEADERS);
+         ASSERT_EQ(reply.size(), 1u);
+         EXPECT_EQ(reply[0]->fields.at(0), (std::pair<std::string, std::string>{":status", "404"}));
+         const auto resets = peer.frames_on(1, NGHTTP2_RST_STREAM);
+         ASSERT_EQ(resets.size(), 1u);
+         EXPECT_EQ(read_u32(resets[0]->payload), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+       }},
+      {"CONTINUATION flood",
+       [] {
+         return frame(NGHTTP2_HEADERS, 0, 1, literal(":method", "GET")) +
+                repeated(100, [](std::uint32_t) { return frame(NGHTTP2_CONTINUATION, 0, 1, literal("x", "y")); });
+       },
+       true, true, std::nullopt, {}, {}},
+      {"SETTINGS flood, never read",
+       [] { return repeated(3000, [](std::uint32_t) { return frame(NGHTTP2_SETTINGS, 0, 0, ""); }); }, false, true,
+       std::nullopt, {}, {}},
+      {"PING flood, never read",
+       [] { return repeated(3000, [](std::uint32_t) { return frame(NGHTTP2_PING, 0, 0, std::string(8, 'p')); }); },
+       false, true, std::nullopt, {}, {}},
+      {"too many open streams",
+       [] {
+         return repeated(300, [](std::uint32_t id) {
+           return frame(NGHTTP2_HEADERS, kEndHeaders, id, request_block("POST", "/body"));
+         });
+       },
+       true, false, std::nullopt, {},
+       [](const RawPeer& peer) {
+         EXPECT_EQ(peer.connection().open_streams(), kHttp2MaxConcurrentStreams);
+         EXPECT_EQ(peer.count(NGHTTP2_RST_STREAM), 300 - kHttp2MaxConcurrentStreams);
+       }},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(endpoint_);
+    peer.send(c.input(), c.peer_reads);
+    if (c.peer_reads) peer.read();
+    EXPECT_EQ(peer.ended(), c.connection_ends);
+    if (c.goaway) {
+      EXPECT_EQ(peer.goaway_code(), c.goaway);
+    }
+    EXPECT_LE(peer.most_open_streams(), kHttp2MaxConcurrentStreams);
+    EXPECT_EQ(LogCapture::instance().take(), warns(c.warnings));
+    if (c.check) c.check(peer);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The session on a real TLS socket, against libcurl.
+
+struct EvpKeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+
+int select_h2(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,
+              unsigned int offered_length, void*) {
+  static const unsigned char h2[] = {2, 'h', '2'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, out_length, h2, sizeof h2, offered, offered_length) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// A self-signed P-256 certificate for localhost, made fresh for each server.
+void use_fresh_certificate(asio::ssl::context& tls) {
+  std::unique_ptr<EVP_PKEY, EvpKeyFree> key(EVP_EC_gen("P-256"));
+  std::unique_ptr<X509, X509Free> cert(X509_new());
+  ASSERT_TRUE(key && cert);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), name);
+  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  ASSERT_EQ(SSL_CTX_use_certificate(tls.native_handle(), cert.get()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(tls.native_handle(), key.get()), 1);
+  SSL_CTX_set_alpn_select_cb(tls.native_handle(), &select_h2, nullptr);
+}
+
+// Accepts on 127.0.0.1, handshakes, reads the preface and hands over to serve_http2.
+class Http2Server {
+ public:
+  Http2Server(const Endpoint& endpoint, std::chrono::steady_clock::duration idle_timeout)
+      : endpoint_(endpoint), idle_timeout_(idle_timeout) {
+    use_fresh_certificate(tls_);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  ~Http2Server() {
+    wait_for_ended(accepted_, 10s);  // clients are gone: let their connections wind down
+    asio::post(io_, [this] { acceptor_.close(); });
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    blocking_pool_.join();
+  }
+
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+  bool wait_for_ended(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return ended_changed_.wait_for(lock, limit, [&] { return ended_ >= count; });
+  }
+  int ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      ConnectionExecutor strand = asio::make_strand(asio::any_io_executor(io_.get_executor()));
+      auto [ec, socket] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++accepted_;
+      asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(TcpSocket socket) {
+    TlsStream stream(std::move(socket), tls_);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    std::string preread;
+    while (!ec && preread.size() < kPreface.size()) {
+      char buffer[4096];
+      auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      ec = read_ec;
+      preread.append(buffer, n);
+    }
+    if (!ec) {
+      const ConnectionContext context{endpoint_, SocketAddress::ipv4(0x7f000001, 0), blocking_pool_};
+      co_await serve_http2(stream, std::move(preread), context, idle_timeout_);
+    }
+    std::lock_guard lock(mutex_);
+    ++ended_;
+    ended_changed_.notify_all();
+  }
+
+  const Endpoint& endpoint_;
+  const std::chrono::steady_clock::duration idle_timeout_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::thread_pool blocking_pool_{2};
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor_{io_};
+  int port_ = 0;
+  std::atomic<int> accepted_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  int ended_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string path;
+  std::string body;
+  std::vector<std::string> headers;
+};
+
+struct Fetched {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long version = 0;
+  std::vector<std::string> fields;  // "name: value", in order
+  std::string body;
+};
+
+// One libcurl easy handle over HTTP/2 with everything its options point at.
+class Transfer {
+ public:
+  Transfer(int port, Request request) : request_(std::move(request)) {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
+    (void)initialised;
+    url_ = "https://127.0.0.1:" + std::to_string(port) + request_.path;
+    headers_ = curl_slist_append(headers_, "Expect:");
+    for (const auto& header : request_.headers) headers_ = curl_slist_append(headers_, header.c_str());
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &result_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &result_);
+    if (request_.method == "POST") {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    } else if (request_.method != "GET") {
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+    }
+  }
+  ~Transfer() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* easy() const { return easy_; }
+
+  Fetched perform() {
+    result_ = {};
+    finish(curl_easy_perform(easy_));
+    return result_;
+  }
+  void finish(CURLcode code) {
+    result_.code = code;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &result_.status);
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &result_.version);
+  }
+  const Fetched& result() const { return result_; }
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!line.empty() && !line.starts_with("HTTP/")) static_cast<Fetched*>(user)->fields.push_back(line);
+    return size * count;
+  }
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<Fetched*>(user)->body.append(data, size * count);
+    return size * count;
+  }
+
+  Request request_;
+  std::string url_;
+  curl_slist* headers_ = nullptr;
+  CURL* easy_ = curl_easy_init();
+  Fetched result_;
+};
+
+// Drives a multi handle until done() holds; false if that takes unreasonably long.
+bool run_until(CURLM* multi, std::vector<Transfer*> transfers, std::vector<bool>& finished,
+               const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      for (std::size_t i = 0; i < transfers.size(); ++i) {
+        if (transfers[i]->easy() == message->easy_handle) {
+          transfers[i]->finish(message->data.result);
+          finished[i] = true;
+        }
+      }
+    }
+    if (!done()) curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  return true;
+}
+
+// Opens the gate when it goes out of scope, so that nothing held behind it
+// keeps the server from stopping, whatever assertion ends the test.
+struct GateOpener {
+  Gate& gate;
+  ~GateOpener() { gate.open(); }
+};
+
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+class Http2SessionTest : public ::testing::Test {
+ protected:
+
+  Gate gate_;
+  StubEndpoint endpoint_{gate_};
+};
+
+struct ExchangeCase {
+  const char* name;
+  Request request;
+  long status;
+  std::vector<std::string> fields;  // before content-length and date
+  std::string body;
+};
+
+TEST_F(Http2SessionTest, AnswersRequestsOverTls) {
+  const std::string too_large = "Request body is too large: the limit is 65536 bytes";
+  const std::vector<ExchangeCase> cases = {
+      {"GET from the head, query dropped",
+       {"GET", "/echo?q=1", "", {}},
+       200,
+       {"x-method: GET", "x-path: /echo", "content-type: text/plain"},
+       "GET /echo"},
+      {"POST with a body", {"POST", "/body", "hello", {}}, 200, {"x-length: 5"}, "got 5"},
+      {"body at the bound", {"POST", "/body", std::string(65536, 'a'), {}}, 200, {"x-length: 65536"}, "got 65536"},
+      {"body over the bound",
+       {"POST", "/body", std::string(70000, 'a'), {}},
+       413,
+       {"content-type: text/plain; charset=utf-8"},
+       too_large},
+      {"reply before the body ends", {"POST", "/elsewhere", std::string(100000, 'a'), {}}, 404, {}, ""},
+      {"empty reply", {"GET", "/empty", "", {}}, 200, {"x-empty: yes"}, ""},
+      {"head over the bound", {"GET", "/echo", "", {"x-big: " + std::string(20000, 'b')}}, 431, {}, ""},
+  };
+
+  Http2Server server(endpoint_, kHttp2IdleTimeout);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfer transfer(server.port(), c.request);
+    const Fetched fetched = transfer.perform();
+    ASSERT_EQ(fetched.code, CURLE_OK) << curl_easy_strerror(fetched.code);
+    EXPECT_EQ(fetched.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(fetched.status, c.status);
+    EXPECT_EQ(fetched.body, c.body);
+    ASSERT_EQ(fetched.fields.size(), c.fields.size() + 2);
+    for (std::size_t i = 0; i < c.fields.size(); ++i) EXPECT_EQ(fetched.fields[i], c.fields[i]);
+    EXPECT_EQ(fetched.fields[c.fields.size()], "content-length: " + std::to_string(c.body.size()));
+    EXPECT_TRUE(fetched.fields.back().starts_with("date: ")) << fetched.fields.back();
+    EXPECT_TRUE(fetched.fields.back().ends_with(" GMT")) << fetched.fields.back();
+  }
+}
+
+TEST_F(Http2SessionTest, SlowStreamDoesNotHoldUpOthersOnTheConnection) {
+  Http2Server server(endpoint_, kHttp2IdleTimeout);
+  const std::unique_ptr<CURLM, MultiCleanup> owned_multi(curl_multi_init());
+  CURLM* multi = owned_multi.get();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  Transfer slow(server.port(), {"POST", "/slow", "slow body", {}});
+  Transfer echo(server.port(), {"GET", "/echo", "", {}});
+  Transfer body(server.port(), {"POST", "/body", "fast", {}});
+  const std::vector<Transfer*> transfers = {&slow, &echo, &body};
+  std::vector<bool> finished(transfers.size(), false);
+  const GateOpener opener{gate_};
+
+  curl_multi_add_handle(multi, slow.easy());
+  ASSERT_TRUE(run_until(multi, transfers, finished, [&] { return gate_.wait_entered(0ms); }));
+  curl_multi_add_handle(multi, echo.easy());
+  curl_multi_add_handle(multi, body.easy());
+  ASSERT_TRUE(run_until(multi, transfers, finished, [&] { return finished[1] && finished[2]; }));
+  EXPECT_FALSE(finished[0]);
+  EXPECT_EQ(echo.result().body, "GET /echo");
+  EXPECT_EQ(body.result().body, "got 4");
+
+  gate_.open();
+  ASSERT_TRUE(run_until(multi, transfers, finished, [&] { return finished[0]; }));
+  EXPECT_EQ(slow.result().code, CURLE_OK);
+  EXPECT_EQ(slow.result().status, 200);
+  EXPECT_EQ(slow.result().body, "got 9");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(Http2SessionTest, IdleConnectionIsClosedOnlyWithoutOpenStreams) {
+  constexpr auto kIdle = 200ms;
+  Http2Server server(endpoint_, kIdle);
+
+  // A stream held open far longer than the idle time keeps the connection.
+  Transfer slow(server.port(), {"POST", "/slow", "x", {}});
+  std::jthread client([&] { slow.perform(); });
+  const GateOpener opener{gate_};
+  ASSERT_TRUE(gate_.wait_entered(10s));
+  std::this_thread::sleep_for(kIdle * 4);
+  EXPECT_EQ(server.ended(), 0);
+  gate_.open();
+  client.join();
+  EXPECT_EQ(slow.result().status, 200);
+
+  // Once nothing is open, the server ends the connection by itself; the
+  // client then needs a new one.
+  EXPECT_TRUE(server.wait_for_ended(1, 10s));
+  const Fetched again = slow.perform();
+  EXPECT_EQ(again.code, CURLE_OK);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+}  // namespace
+}  // namespace quenby

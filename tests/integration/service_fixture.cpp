@@ -1,0 +1,227 @@
+#include "integration/service_fixture.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace quenby::test {
+
+std::pair<int, std::string> run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+const TestCertificate& TestCertificate::get() {
+  static const TestCertificate certificate = [] {
+    const std::string dir = make_temp_dir();
+    TestCertificate made{dir + "/cert.pem", dir + "/cert.key"};
+    const auto [status, output] = run_command(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+        made.key_path + " -out " + made.certificate_path);
+    if (status != 0) throw std::runtime_error("openssl req failed: " + output);
+    return made;
+  }();
+  return certificate;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+Service::Service() : Service(Options{}) {}
+
+Service::Service(Options options) {
+  dir_ = make_temp_dir();
+  std::filesystem::create_directory(wallet_dir());
+  port_ = free_port();
+  const auto& certificate = TestCertificate::get();
+  std::map<std::string, std::string> env{
+      {"QUENBY_ALLOWED_ORIGIN", kAllowedOrigin},
+      {"QUENBY_WALLET_PASSPHRASE", kPassphrase},
+      {"QUENBY_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
+      {"QUENBY_TLS_CERT", certificate.certificate_path},
+      {"QUENBY_TLS_KEY", certificate.key_path},
+      {"QUENBY_WALLET_PROGRAM", QUENBY_FAKE_WALLET},
+      {"FAKE_WALLET_DIR", wallet_dir()},
+  };
+  for (auto& [name, value] : options.environment) env[name] = value;
+  for (auto& name : options.remove) env.erase(name);
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!entry.starts_with("QUENBY_")) entries.push_back(entry);
+  }
+  for (auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string program = QUENBY_BINARY;
+  std::string ignored_argument = "--ignored-argument";
+  char* argv[] = {program.data(), ignored_argument.data(), nullptr};
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+    throw std::runtime_error("cannot start " + program);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+
+  if (options.wait_until_listening) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (app_log().find("listening on https://") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > give_up || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        throw std::runtime_error("quenby did not start: " + err());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+Service::~Service() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int Service::wait_for_exit(std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Service::app_log() const { return read_file(dir_ + "/app.log"); }
+std::string Service::out() const { return read_file(dir_ + "/stdout"); }
+std::string Service::err() const { return read_file(dir_ + "/stderr"); }
+int Service::wallet_runs() const {
+  const std::string runs = read_file(wallet_dir() + "/runs");
+  return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
+}
+void Service::set_wallet(const std::string& name, const std::string& content) const {
+  write_file(wallet_dir() + "/" + name, content);
+}
+
+std::optional<std::string> HttpReply::field(const std::string& name) const {
+  for (auto& [n, v] : fields) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpReply::field_names() const {
+  std::vector<std::string> names;
+  for (auto& [n, v] : fields) names.push_back(n);
+  return names;
+}
+
+namespace {
+
+size_t collect_body(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+size_t collect_field(char* data, size_t size, size_t count, void* out) {
+  auto* reply = static_cast<HttpReply*>(out);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.starts_with("HTTP/")) {
+    reply->fields.clear();  // a 100 Continue head came first
+    return size * count;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    reply->fields.emplace_back(name, value);
+  }
+  return size * count;
+}
+
+}  // namespace
+
+HttpReply http(int port, const HttpRequest& request) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
+  (void)initialised;
+  HttpReply reply;
+  CURL* curl = curl_easy_init();
+  const std::string url = "https://localhost:" + std::to_string(port) + request.path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, TestCertificate::get().certificate_path.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, request.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size()));
+  }
+  curl_slist* headers = nullptr;
+  for (auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  if (!request.body) headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (!request.source_ip.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, request.source_ip.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_field);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  const CURLcode result = curl_easy_perform(curl);
+  if (result == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &reply.http_version);
+  } else {
+    reply.status = -static_cast<long>(result);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+std::string address_body(const std::string& address) { return "{\"address\":\"" + address + "\"}"; }
+
+}  // namespace quenby::test

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quenby::test {
+
+inline constexpr const char* kAllowedOrigin = "https://faucet.example";
+inline constexpr const char* kPassphrase = "correct horse";  // 13 printable characters
+inline const std::string kValidAddress = "grin1" + std::string(57, 'x');
+
+// A self-signed P-256 certificate for localhost, made once per test program.
+struct TestCertificate {
+  std::string certificate_path;
+  std::string key_path;
+  static const TestCertificate& get();
+};
+
+// One run of the real quenby binary in a temporary working directory.
+class Service {
+ public:
+  struct Options {
+    std::map<std::string, std::string> environment;  // added to or replacing the defaults
+    std::vector<std::string> remove;                  // default variables to leave out
+    bool wait_until_listening = true;
+  };
+  explicit Service(Options options);
+  Service();
+  ~Service();
+
+  // Waits for the process to end (for startup failures) and returns its status.
+  int wait_for_exit(std::chrono::seconds limit = std::chrono::seconds(10));
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  std::string wallet_dir() const { return dir_ + "/wallet"; }
+  std::string app_log() const;
+  std::string out() const;
+  std::string err() const;
+  int wallet_runs() const;
+  // A file in the fake wallet's directory sets how it behaves.
+  void set_wallet(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+int free_port();
+
+struct HttpReply {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // names lower case, in order
+  std::string body;
+  long http_version = 0;  // CURL_HTTP_VERSION_*
+  std::optional<std::string> field(const std::string& name) const;
+  std::vector<std::string> field_names() const;
+};
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string path = "/send";
+  std::vector<std::string> headers = {"Content-Type: application/json"};
+  std::optional<std::string> body;
+  bool http2 = false;
+  std::string source_ip;  // bind the client to this loopback address
+};
+
+HttpReply http(int port, const HttpRequest& request);
+std::string address_body(const std::string& address = kValidAddress);
+
+// Runs a command line through /bin/sh; returns exit status and output.
+std::pair<int, std::string> run_command(const std::string& command);
+
+}  // namespace quenby::test

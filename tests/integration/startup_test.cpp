@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "integration/service_fixture.h"
+#include "support/test_support.h"
+
+namespace quenby::test {
+namespace {
+
+TEST(Startup, LogsExactlyTheTwoListeningLinesOnBothSinks) {
+  Service service;
+  const std::string address = "127.0.0.1:" + std::to_string(service.port());
+  const std::regex file_lines("\\d\\d:\\d\\d:\\d\\d \\[INFO\\] serve_tls; addr=" + address +
+                              "\n\\d\\d:\\d\\d:\\d\\d \\[INFO\\] listening on https://" + address + "\n");
+  EXPECT_TRUE(std::regex_match(service.app_log(), file_lines)) << service.app_log();
+  const std::regex terminal_lines(
+      "\\d\\d:\\d\\d:\\d\\d \x1b\\[0m\x1b\\[34m\\[INFO\\] \x1b\\[0mserve_tls; addr=" + address +
+      "\n\\d\\d:\\d\\d:\\d\\d \x1b\\[0m\x1b\\[34m\\[INFO\\] \x1b\\[0mlistening on https://" + address + "\n");
+  EXPECT_TRUE(std::regex_match(service.out(), terminal_lines)) << service.out();
+  EXPECT_EQ(service.err(), "");
+}
+
+struct FailureCase {
+  const char* name;
+  Service::Options options;
+  std::string report;  // what standard error must contain
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StartupFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartupFailure, ExitsWith101AndReportsOnStandardError) {
+  auto options = GetParam().options;
+  options.wait_until_listening = false;
+  Service service(options);
+  EXPECT_EQ(service.wait_for_exit(), 101);
+  EXPECT_NE(service.err().find(GetParam().report), std::string::npos) << service.err();
+  EXPECT_EQ(service.app_log(), "") << "failures never reach the log file";
+}
+
+Service::Options with(std::map<std::string, std::string> environment) { return {std::move(environment), {}, false}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupFailure,
+    ::testing::Values(
+        FailureCase{"missing_origin", {{}, {"QUENBY_ALLOWED_ORIGIN"}, false}, "QUENBY_ALLOWED_ORIGIN"},
+        FailureCase{"origin_without_scheme", with({{"QUENBY_ALLOWED_ORIGIN", "faucet.example"}}), "missing scheme"},
+        FailureCase{"origin_with_path", with({{"QUENBY_ALLOWED_ORIGIN", "https://faucet.example/page"}}),
+                    "invalid Origin"},
+        FailureCase{"missing_passphrase", {{}, {"QUENBY_WALLET_PASSPHRASE"}, false}, "QUENBY_WALLET_PASSPHRASE"},
+        FailureCase{"passphrase_with_line_break", with({{"QUENBY_WALLET_PASSPHRASE", "a\nb"}}),
+                    "QUENBY_WALLET_PASSPHRASE: the pass phrase must be printable ASCII on one line"},
+        FailureCase{"missing_certificate", with({{"QUENBY_TLS_CERT", "/nonexistent/cert.pem"}}),
+                    ": certificate parse error"},
+        FailureCase{"missing_key", with({{"QUENBY_TLS_KEY", "/nonexistent/cert.key"}}),
+                    ": error reading file (\"/nonexistent/cert.key\"): No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Startup, PortInUseFailsBeforeReadingTheFilesAndEmptiesTheLog) {
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  // An unreadable certificate would change the report if it were read first.
+  Service service(with({{"QUENBY_LISTEN_ADDR", listen}, {"QUENBY_TLS_CERT", "/nonexistent/cert.pem"}}));
+  EXPECT_EQ(service.wait_for_exit(), 101);
+  EXPECT_EQ(service.err(),
+            "error binding to " + listen + ": error creating server listener: Address already in use\n");
+  EXPECT_EQ(service.app_log(), "");
+  ::close(blocker);
+}
+
+TEST(Startup, AnUnwritableLogFileFailsAtOnce) {
+  // A directory stands where app.log should be created.
+  const std::string dir = make_temp_dir();
+  std::filesystem::create_directory(dir + "/app.log");
+  const auto [status, output] = run_command("cd " + dir + " && env QUENBY_ALLOWED_ORIGIN=" + kAllowedOrigin +
+                                            " QUENBY_WALLET_PASSPHRASE=x " + QUENBY_BINARY);
+  EXPECT_EQ(status, 101);
+  EXPECT_NE(output.find("\"app.log\": Is a directory"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace quenby::test

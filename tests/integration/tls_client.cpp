@@ -1,0 +1,94 @@
+#include "integration/tls_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quenby::test {
+
+int connect_tcp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TlsClient::TlsClient(int port, const char* alpn) {
+  fd_ = connect_tcp(port);
+  if (fd_ < 0) return;
+  context_ = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+  SSL* ssl = SSL_new(context_);
+  SSL_set_fd(ssl, fd_);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  if (alpn != nullptr) {
+    std::string wire(1, static_cast<char>(std::char_traits<char>::length(alpn)));
+    wire += alpn;
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+  }
+  if (SSL_connect(ssl) == 1) {
+    ssl_ = ssl;
+  } else {
+    SSL_free(ssl);
+  }
+}
+
+TlsClient::~TlsClient() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (context_ != nullptr) SSL_CTX_free(context_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string TlsClient::negotiated_alpn() const {
+  const unsigned char* data = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(ssl_, &data, &length);
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+bool TlsClient::send(const std::string& bytes) {
+  return ssl_ != nullptr && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+std::string TlsClient::read_some(size_t n, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (ssl_ != nullptr && out.size() < n) {
+    if (SSL_pending(ssl_) == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    }
+    char buffer[16384];
+    const int got = SSL_read(ssl_, buffer, sizeof buffer);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+std::string TlsClient::read_until_close(std::chrono::milliseconds limit) { return read_some(SIZE_MAX, limit); }
+
+bool TlsClient::closed_within(std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    const int got = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof buffer) : static_cast<int>(::read(fd_, buffer, sizeof buffer));
+    if (got <= 0) return true;
+  }
+}
+
+}  // namespace quenby::test

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <string>
+
+namespace quenby::test {
+
+// A bare TLS connection to the service for byte-level tests: what curl
+// will not send (malformed heads, slow or silent clients, a preface after
+// ALPN http/1.1).
+class TlsClient {
+ public:
+  explicit TlsClient(int port, const char* alpn = nullptr);
+  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  bool connected() const { return ssl_ != nullptr; }
+  std::string negotiated_alpn() const;
+  bool send(const std::string& bytes);
+  // Reads until the peer closes or the limit passes; the bytes read so far.
+  std::string read_until_close(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // Reads at least n bytes (or until close or limit).
+  std::string read_some(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // True when the server closed the connection within the limit.
+  bool closed_within(std::chrono::milliseconds limit);
+
+ private:
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+};
+
+// A plain TCP connection that never speaks.
+int connect_tcp(int port);
+
+}  // namespace quenby::test

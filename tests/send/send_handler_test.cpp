@@ -1,0 +1,169 @@
+#include "send/send_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "policy/requester_fingerprint.h"
+#include "support/log_capture.h"
+
+namespace quenby {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CapturedLine;
+using test::LogCapture;
+
+const std::string kAddress = "grin1" + std::string(57, 'q');
+const WallTime T = WallTime{} + std::chrono::hours(24 * 365 * 50);
+const std::string kFingerprint = hash_ip("192.0.2.7");
+
+SocketAddress peer_at(const char* ip, uint16_t port = 40000) {
+  SocketAddress address;
+  EXPECT_TRUE(SocketAddress::parse(ip, port, address));
+  return address;
+}
+
+// A fixed clock and a scripted wallet that counts its runs.
+struct Fixture : ::testing::Test {
+  WallTime now = T;
+  WalletRun next_run = SendOutcome{SentViaTor{}};
+  int wallet_runs = 0;
+  std::string last_address;
+  RateLimiterHandle limiter = std::make_shared<RateLimiter>();
+  SendCollaborators collaborators{
+      [this] { return now; },
+      [this](std::string_view address) {
+        ++wallet_runs;
+        last_address = address;
+        return next_run;
+      }};
+
+  void SetUp() override { LogCapture::instance().take(); }
+
+  std::string send(const std::string& address = kAddress,
+                   std::optional<SocketAddress> peer = peer_at("192.0.2.7")) {
+    return handle_send(SendRequest{address}, limiter, peer, collaborators).message;
+  }
+  std::vector<CapturedLine> logged() { return LogCapture::instance().take(); }
+};
+
+TEST_F(Fixture, EachOutcomeHasItsReplyAndLogLines) {
+  const std::string slatepack = "BEGINSLATEPACK. abc\ndef. ENDSLATEPACK.";
+  struct Case {
+    WalletRun run;
+    std::string reply;
+    CapturedLine outcome_line;
+  } cases[] = {
+      {SendOutcome{SentViaTor{}}, "Grin sent via TOR \u30c4",
+       {LogLevel::Info, "Grin sent successfully to address: " + kAddress}},
+      {SendOutcome{SlatepackIssued{slatepack}}, slatepack, {LogLevel::Info, " " + slatepack}},
+      {SendOutcome{WalletError{"boom\n"}}, "Error: boom\n",
+       {LogLevel::Error, "Error sending funds to address " + kAddress + ": boom\n"}},
+  };
+  for (auto& c : cases) {
+    limiter = std::make_shared<RateLimiter>();
+    next_run = c.run;
+    EXPECT_EQ(send(), c.reply);
+    EXPECT_EQ(last_address, kAddress);
+    EXPECT_EQ(logged(), (std::vector<CapturedLine>{{LogLevel::Info, "IP Hash: " + kFingerprint}, c.outcome_line}));
+  }
+}
+
+TEST_F(Fixture, ReplyBodyIsCompactJsonWithRawUtf8) {
+  EXPECT_EQ(to_json(handle_send(SendRequest{kAddress}, limiter, peer_at("192.0.2.7"), collaborators)),
+            "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}");
+  EXPECT_EQ(to_json(Response{"a\"b\\c/d\b\t\n\f\r\x01\x1f\x7f\u00e9"}),
+            "{\"message\":\"a\\\"b\\\\c/d\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\u00e9\"}");
+}
+
+TEST_F(Fixture, InvalidAddressTakesNoLockLogsNothingAndRecordsNothing) {
+  send();
+  logged();
+  now = T + 1h;  // inside the window: the address rule still answers first
+  auto busy = limiter->lock();  // a held lock would block a handler that took it
+  EXPECT_EQ(send("grin1short"), kInvalidAddressMessage);
+  EXPECT_TRUE(logged().empty());
+  EXPECT_EQ(wallet_runs, 1);
+}
+
+TEST_F(Fixture, WindowRunsFromTheServedRequestToTheNanosecond) {
+  EXPECT_EQ(send(), kSentViaTorMessage);
+  now = T + 10h;
+  EXPECT_EQ(send(), kTooOftenMessage);
+  EXPECT_EQ(logged().back(),
+            (CapturedLine{LogLevel::Info, "Criminal " + kFingerprint + " requested funds too often."}));
+  now = T + 86400s - 1ns;
+  EXPECT_EQ(send(), kTooOftenMessage);
+  now = T + 86400s;  // the refusals did not move the window
+  EXPECT_EQ(send(), kSentViaTorMessage);
+  EXPECT_EQ(wallet_runs, 2);
+}
+
+TEST_F(Fixture, ClockSetBackRefuses) {
+  send();
+  now = T - 1h;
+  EXPECT_EQ(send(), kTooOftenMessage);
+}
+
+TEST_F(Fixture, WalletErrorStartsTheWindowAndOtherRequestersAreFree) {
+  next_run = SendOutcome{WalletError{"no funds"}};
+  EXPECT_EQ(send(), "Error: no funds");
+  next_run = SendOutcome{SentViaTor{}};
+  EXPECT_EQ(send(), kTooOftenMessage);
+  EXPECT_EQ(send(kAddress, peer_at("192.0.2.8")), kSentViaTorMessage);
+  // Same address, other port: the same requester.
+  EXPECT_EQ(send(kAddress, peer_at("192.0.2.8", 1)), kTooOftenMessage);
+}
+
+TEST_F(Fixture, AbsentPeerIsAnsweredAndRecordsNothing) {
+  EXPECT_EQ(send(kAddress, std::nullopt), kNoAddressMessage);
+  EXPECT_TRUE(logged().empty());
+  EXPECT_EQ(wallet_runs, 0);
+  EXPECT_EQ(send(), kSentViaTorMessage);
+}
+
+TEST_F(Fixture, WalletThatCannotStartOrHangsIsAnsweredAndRecordsNothing) {
+  next_run = WalletStartFailure{std::error_code(ENOENT, std::system_category())};
+  EXPECT_EQ(send(), "Error: Failed to execute command: No such file or directory");
+  EXPECT_EQ(logged().back(), (CapturedLine{LogLevel::Error, "Failed to execute command: No such file or directory"}));
+
+  next_run = WalletTimedOut{120s};
+  EXPECT_EQ(send(), "Error: wallet did not finish within 120 seconds");
+  EXPECT_EQ(logged().back(), (CapturedLine{LogLevel::Error, "Error sending funds to address " + kAddress +
+                                                                ": wallet did not finish within 120 seconds"}));
+
+  next_run = SendOutcome{SentViaTor{}};
+  EXPECT_EQ(send(), kSentViaTorMessage) << "neither failure started the window";
+}
+
+TEST(SendHandlerConcurrency, WalletRunsNeverOverlapAndTheSecondOfAPairIsRefused) {
+  auto limiter = std::make_shared<RateLimiter>();
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  SendCollaborators collaborators{[] { return std::chrono::system_clock::now(); },
+                                  [&](std::string_view) -> WalletRun {
+                                    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+                                    std::this_thread::sleep_for(2ms);
+                                    inside.fetch_sub(1);
+                                    return SendOutcome{SentViaTor{}};
+                                  }};
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      // Pairs of threads share a requester: exactly one of each pair is served.
+      const auto peer = peer_at(("192.0.2." + std::to_string(i / 2)).c_str());
+      if (handle_send(SendRequest{kAddress}, limiter, peer, collaborators).message == kSentViaTorMessage) ++served;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(served.load(), 8);
+  LogCapture::instance().take();
+}
+
+}  // namespace
+}  // namespace quenby

@@ -1,0 +1,223 @@
+#include "send/wallet_bridge.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace quenby {
+
+// Readable failure messages (gtest prints the variants, these their contents).
+void PrintTo(const WalletError& e, std::ostream* os) { *os << "WalletError" << testing::PrintToString(e.error_text); }
+void PrintTo(const SlatepackIssued& s, std::ostream* os) {
+  *os << "SlatepackIssued" << testing::PrintToString(s.slatepack);
+}
+void PrintTo(const SentViaTor&, std::ostream* os) { *os << "SentViaTor"; }
+void PrintTo(const WalletStartFailure& f, std::ostream* os) { *os << "WalletStartFailure " << f.error.message(); }
+void PrintTo(const WalletTimedOut& t, std::ostream* os) { *os << "WalletTimedOut " << t.limit.count() << "s"; }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+WalletRun outcome(SendOutcome o) { return WalletRun{std::move(o)}; }
+
+class WalletBridgeTest : public testing::Test {
+ protected:
+  // A fake wallet: a shell script with the given body.
+  std::string wallet(const std::string& body, const std::string& name = "grin-wallet") {
+    const std::string path = dir_ + "/" + name;
+    test::write_file(path, "#!/bin/sh\n" + body + "\n", 0755);
+    return path;
+  }
+
+  WalletRun run(const std::string& program, std::chrono::milliseconds limit = 20s,
+                const std::string& passphrase = "pass phrase 14") {
+    return run_wallet_send(WalletSettings{program, passphrase, limit}, "grin1recipient");
+  }
+
+  const std::string dir_ = test::make_temp_dir();
+};
+
+struct ScriptCase {
+  const char* name;
+  const char* body;
+  WalletRun expected;
+};
+
+TEST_F(WalletBridgeTest, ClassifiesWhatTheWalletWrote) {
+  const ScriptCase cases[] = {
+      {"slatepack between other lines",
+       R"(printf 'Sending 1 grin\nBEGINSLATEPACK. abc\ndef. ENDSLATEPACK.\nDone\n')",
+       outcome(SlatepackIssued{"BEGINSLATEPACK. abc\ndef. ENDSLATEPACK."})},
+      {"two slatepacks give the first",
+       R"(printf 'BEGINSLATEPACK. 1 ENDSLATEPACK.\nBEGINSLATEPACK. 2 ENDSLATEPACK.\n')",
+       outcome(SlatepackIssued{"BEGINSLATEPACK. 1 ENDSLATEPACK."})},
+      {"error stream wins over a slatepack",
+       R"(printf 'BEGINSLATEPACK. abc ENDSLATEPACK.\n'; printf 'Wallet command failed\n\n' >&2)",
+       outcome(WalletError{"Wallet command failed\n\n"})},
+      {"byte 255 on the error stream", R"(printf '\377' >&2)", outcome(WalletError{"\xEF\xBF\xBD"})},
+      {"ill-formed output inside a slatepack", R"(printf 'BEGINSLATEPACK. \377\300 ENDSLATEPACK.')",
+       outcome(SlatepackIssued{"BEGINSLATEPACK. \xEF\xBF\xBD\xEF\xBF\xBD ENDSLATEPACK."})},
+      {"begin without end", R"(printf 'BEGINSLATEPACK. abc\n')", outcome(SentViaTor{})},
+      {"begin in other case", R"(printf 'beginslatepack. abc ENDSLATEPACK.\n')", outcome(SentViaTor{})},
+      {"end before begin", R"(printf 'ENDSLATEPACK. BEGINSLATEPACK. abc\n')", outcome(SentViaTor{})},
+      {"failing status, quiet error stream", R"(echo 'Tx sent'; exit 3)", outcome(SentViaTor{})},
+      {"failing status with a slatepack", R"(printf 'BEGINSLATEPACK. x ENDSLATEPACK.'; exit 1)",
+       outcome(SlatepackIssued{"BEGINSLATEPACK. x ENDSLATEPACK."})},
+      {"killed by a signal", R"(printf 'BEGINSLATEPACK. x ENDSLATEPACK.'; kill -9 $$)",
+       outcome(SlatepackIssued{"BEGINSLATEPACK. x ENDSLATEPACK."})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(wallet(c.body)), c.expected) << c.name;
+  }
+}
+
+TEST_F(WalletBridgeTest, WalletGetsExactArgumentsInputEnvironmentAndDirectory) {
+  ASSERT_EQ(::setenv("QUENBY_WALLET_TEST_VAR", "inherited value", 1), 0);
+  const std::string program = wallet("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + dir_ +
+                                     "/args'\n"
+                                     "cat > '" + dir_ + "/stdin'\n"
+                                     "printf '%s' \"$QUENBY_WALLET_TEST_VAR\" > '" + dir_ + "/env'\n"
+                                     "pwd -P > '" + dir_ + "/cwd'\n");
+  // No shell sees the address: its spaces and metacharacters arrive as one word.
+  const std::string address = "grin1 $(touch pwned) * `id`;";
+  const WalletRun result = run_wallet_send(WalletSettings{program, "pass phrase 14", 20s}, address);
+  ::unsetenv("QUENBY_WALLET_TEST_VAR");
+
+  EXPECT_EQ(result, outcome(SentViaTor{}));
+  EXPECT_EQ(test::read_file(dir_ + "/args"), "send\n-d\n" + address + "\n1\n");
+  EXPECT_EQ(test::read_file(dir_ + "/stdin"), "pass phrase 14\n");
+  EXPECT_EQ(test::read_file(dir_ + "/env"), "inherited value");
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(test::read_file(dir_ + "/cwd"), std::string(cwd) + "\n");
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+// SIGPIPE is left at its default here, so a pass phrase write that raised it
+// would end the test program.
+TEST_F(WalletBridgeTest, WalletThatRefusesInputDoesNotBreakTheRun) {
+  const std::string large_passphrase(1 << 20, 'p');
+  const char* bodies[] = {
+      "exec 0<&-; sleep 0.1; printf 'BEGINSLATEPACK. x ENDSLATEPACK.'",
+      "printf 'BEGINSLATEPACK. x ENDSLATEPACK.'",
+  };
+  for (const char* body : bodies) {
+    EXPECT_EQ(run(wallet(body), 20s, large_passphrase), outcome(SlatepackIssued{"BEGINSLATEPACK. x ENDSLATEPACK."}))
+        << body;
+  }
+}
+
+TEST_F(WalletBridgeTest, WalletStartsWithDefaultSignalHandling) {
+  // As in the service: SIGPIPE ignored, and blocked in the calling thread too.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  sigset_t sigpipe, old_mask;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &sigpipe, &old_mask), 0);
+
+  // With SIGPIPE ignored or blocked, yes fails with "Broken pipe" on stderr.
+  const WalletRun result = run(wallet("yes | head -c 1 > /dev/null"));
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  EXPECT_EQ(result, outcome(SentViaTor{}));
+}
+
+TEST_F(WalletBridgeTest, ReadsMegabytesOnBothStreamsAtOnce) {
+  // Reading one stream to its end before the other would stall either way round.
+  const WalletRun result = run(wallet(
+      "head -c 5000000 /dev/zero | tr '\\0' e >&2; head -c 5000000 /dev/zero | tr '\\0' o"));
+  const auto* outcome = std::get_if<SendOutcome>(&result);
+  ASSERT_NE(outcome, nullptr);
+  const auto* error = std::get_if<WalletError>(outcome);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->error_text, std::string(5'000'000, 'e'));
+}
+
+bool process_gone(pid_t pid) {
+  // Killed and reparented, it may linger as a zombie of init for a moment.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    if (!(stat >> pid_field >> name >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(WalletBridgeTest, TimeLimitEndsTheWholeProcessGroup) {
+  const std::string pid_file = dir_ + "/pid";
+  const std::string cases[] = {
+      "sleep 30",
+      // Closes its output and lives on.
+      "exec >&- 2>&-; sleep 30",
+      // Exits, but leaves a child that holds both output streams open.
+      "sleep 30 & echo $! > '" + pid_file + "'",
+  };
+  for (const auto& body : cases) {
+    std::filesystem::remove(pid_file);
+    EXPECT_EQ(run(wallet(body), 300ms), WalletRun{WalletTimedOut{1s}}) << body;
+    const std::string pid_text = test::read_file(pid_file);
+    if (!pid_text.empty()) {
+      EXPECT_TRUE(process_gone(std::stoi(pid_text))) << body;
+    }
+  }
+  EXPECT_EQ(run(wallet("sleep 30"), 1001ms), WalletRun{WalletTimedOut{2s}});
+}
+
+TEST_F(WalletBridgeTest, ProgramThatCannotStartIsAStartFailure) {
+  test::write_file(dir_ + "/not-executable", "#!/bin/sh\necho hi\n", 0644);
+  const struct {
+    std::string program;
+    int error;
+  } cases[] = {
+      {dir_ + "/missing", ENOENT},
+      {dir_ + "/not-executable", EACCES},
+      {dir_, EACCES},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.program), WalletRun{WalletStartFailure{std::error_code(c.error, std::system_category())}})
+        << c.program;
+  }
+}
+
+int open_descriptor_count() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(WalletBridgeTest, RunsLeaveNoDescriptorOrChildBehind) {
+  const std::string slatepack = wallet("printf 'BEGINSLATEPACK. x ENDSLATEPACK.'", "slatepack");
+  const std::string error = wallet("echo oops >&2; exit 1", "error");
+  const std::string hanging = wallet("sleep 30 & exit 0", "hanging");
+  const int before = open_descriptor_count();
+  for (int i = 0; i < 3; ++i) {
+    run(slatepack);
+    run(error);
+    run(hanging, 200ms);
+    run(dir_ + "/missing");
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace quenby
