@@ -1,31 +1,29 @@
 #!/usr/bin/env bash
-# Installs what quenby needs to build, run and test on Debian 12, and nothing
-# that is already there: a warm machine pays one dpkg query.
+# Installs the Debian 12 packages that scripts/packages/*.list name, and
+# nothing that is already there: a warm machine pays one dpkg query.
+#   scripts/install-deps.sh            every list
+#   scripts/install-deps.sh build web  only those lists
 set -euo pipefail
+cd "$(dirname "$0")/packages"
 
-packages=(
-  build-essential g++ cmake ninja-build ccache pkg-config
-  libboost1.81-dev libssl-dev libnghttp2-dev libicu-dev
-  libgtest-dev googletest
-  curl openssl ca-certificates libcurl4-openssl-dev
-)
+lists=()
+if [ $# -eq 0 ]; then
+  lists=(*.list)
+else
+  for name in "$@"; do lists+=("$name.list"); done
+fi
 
+mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "${lists[@]}" | tr -d ' \t' | sort -u)
+
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | awk '$NF == "installed" {print $1}')
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  grep -qx "$p" <<<"$installed" || missing+=("$p")
 done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo="sudo"
-fi
-
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
