@@ -38,7 +38,12 @@ enum class Syntax {
   TrailingComma,
   TrailingCharacters,
   UnexpectedEndOfHexEscape,
+  RecursionLimitExceeded,
 };
+
+// Arrays and objects open at once, the body's own brace or bracket included.
+// Skipping does not recurse, but a body may not nest deeper than this either.
+constexpr std::size_t kMaxNesting = 128;
 
 std::string_view text_of(Syntax code) {
   switch (code) {
@@ -59,6 +64,7 @@ std::string_view text_of(Syntax code) {
       return "control character (\\u0000-\\u001F) found while parsing a string";
     case Syntax::KeyMustBeAString: return "key must be a string";
     case Syntax::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
     case Syntax::TrailingComma: return "trailing comma";
     case Syntax::TrailingCharacters: return "trailing characters";
     case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
@@ -864,6 +870,8 @@ class Decoder {
       if (c == '[' || c == '{') {
         if (enclosing != 0) nesting_ += enclosing;
         enclosing = 0;
+        // The body's own object or array, the open ones above, and this one.
+        if (1 + nesting_.size() + 1 > kMaxNesting) return fail(Syntax::RecursionLimitExceeded, peek_at());
       }
       if (!ignore_scalar_or_open(c, frame)) return false;
 

@@ -164,23 +164,24 @@ TEST(DecodeSendRequest, CountsLinesAtLineFeedsAndColumnsInBytes) {
   for (const auto& c : kCases) expect_refusal(c.body, c.message);
 }
 
-TEST(DecodeSendRequest, HandlesDeepNestingWithoutRecursion) {
-  constexpr std::size_t kDepth = 200000;
-  const std::string open(kDepth, '[');
-  const std::string close(kDepth, ']');
-
+TEST(DecodeSendRequest, BoundsNestingAtOneHundredTwentyEightLevels) {
   // A nested array as the first element is a type error at its bracket.
   expect_refusal(std::string(1 << 20, '['), "invalid type: sequence, expected a string at line 1 column 1");
 
-  // Skipped values may nest to any depth.
-  expect_address("{\"x\":" + open + close + ",\"address\":\"deep\"}", "deep");
-  expect_refusal("{\"x\":" + open, "EOF while parsing a list at line 1 column " + std::to_string(kDepth + 5));
+  // The body's object and 127 more levels are fine; the 129th bracket is refused where it stands.
+  const auto skipped = [](std::size_t depth) {
+    return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"address\":\"deep\"}";
+  };
+  expect_address(skipped(127), "deep");
+  expect_refusal(skipped(128), "recursion limit exceeded at line 1 column 133");
+  expect_refusal("{\"x\":" + std::string(1 << 20, '['), "recursion limit exceeded at line 1 column 133");
 
   std::string mixed = "{\"x\":";
-  for (int i = 0; i < 1000; ++i) mixed += "[{\"a\":";
+  for (int i = 0; i < 63; ++i) mixed += "[{\"a\":";
   mixed += "1";
-  for (int i = 0; i < 999; ++i) mixed += "}]";
-  expect_refusal(mixed + "}}", "expected `,` or `]` at line 1 column 8006");
+  for (int i = 0; i < 63; ++i) mixed += "}]";
+  expect_address(mixed + ",\"address\":\"deep\"}", "deep");
+  expect_refusal(mixed + "}", "missing field `address` at line 1 column 511");
 }
 
 TEST(DecodeSendRequest, KeepsLongAddressesIntact) {

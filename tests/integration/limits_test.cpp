@@ -113,7 +113,7 @@ TEST(Limits, SilentConnectionsAreClosedAfterTheFirstRequestLimit) {
   ::close(silent_tcp);
 }
 
-TEST(Limits, QueuedSendsCostNoConnectionThreads) {
+TEST(ConcurrentLoad, QueuedSendsCostNoConnectionThreads) {
   Service service;
   service.set_wallet("sleep", "0.5");
   // More waiting requests than the runtime has threads, each its own requester.

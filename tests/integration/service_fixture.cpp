@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/test_support.h"
 
 extern char** environ;
@@ -117,8 +119,18 @@ Service::Service(Options options) {
 
 Service::~Service() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    // Whatever a test did, the service must still be running and clean.
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ADD_FAILURE() << "quenby ended during the test (status " << status << "): " << err();
+    } else {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string errors = err();
+  for (const char* report : {"Sanitizer", "runtime error:"}) {
+    if (errors.find(report) != std::string::npos) ADD_FAILURE() << "quenby reported: " << errors;
   }
 }
 

@@ -344,7 +344,7 @@ struct ConductCase {
   bool connection_ends;
   std::optional<std::uint32_t> goaway;  // the GOAWAY's error code, when one must go out
   std::vector<std::string> warnings;
-  std::function<void(const RawPeer&)> check;  // anything else to look at
+  std::function<void(RawPeer&)> check;  // anything else to look at
 };
 
 std::vector<CapturedLine> warns(const std::vector<std::string>& texts) {
@@ -373,7 +373,7 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
        },
        true, true, NGHTTP2_ENHANCE_YOUR_CALM,
        {"HTTP/2 streams reset for the peer's protocol errors reached the limit (1024)"},
-       [](const RawPeer& peer) { EXPECT_EQ(peer.count(NGHTTP2_RST_STREAM), kHttp2ErrorResetLimit); }},
+       [](RawPeer& peer) { EXPECT_EQ(peer.count(NGHTTP2_RST_STREAM), kHttp2ErrorResetLimit); }},
       {"unsolicited PING acks",
        [&] { return frame(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, ping_payload) + frame(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, ping_payload); },
        true, false, std::nullopt, {"recv PING ack that we never sent: [1, 2, 3, 4, 5, 6, 7, 8]"}, {}},
@@ -383,7 +383,7 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
                 frame(NGHTTP2_DATA, 0, 1, "abc") + frame(NGHTTP2_DATA, 0, 1, "def");
        },
        true, false, std::nullopt, {"HTTP/2 CONNECT request with a non-zero body is not supported"},
-       [](const RawPeer& peer) {
+       [](RawPeer& peer) {
          const auto resets = peer.frames_on(1, NGHTTP2_RST_STREAM);
          ASSERT_EQ(resets.size(), 1u);
          EXPECT_EQ(read_u32(resets[0]->payload), static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
@@ -394,7 +394,7 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
                       literal(":method", "CONNECT") + literal(":authority", "a:1") + literal("content-length", "3"));
        },
        true, false, std::nullopt, {"HTTP/2 CONNECT request with a non-zero body is not supported"},
-       [](const RawPeer& peer) {
+       [](RawPeer& peer) {
          EXPECT_EQ(peer.frames_on(1, NGHTTP2_RST_STREAM).size(), 1u);
          EXPECT_TRUE(peer.frames_on(1, NGHTTP2_HEADERS).empty());
        }},
@@ -405,7 +405,7 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
                 frame(NGHTTP2_CONTINUATION, kEndHeaders, 1, literal("x-b", std::string(9000, 'b')));
        },
        true, false, std::nullopt, {},
-       [](const RawPeer& peer) {
+       [](RawPeer& peer) {
          const auto reply = peer.frames_on(1, NGHTTP2_HEADERS);
          ASSERT_EQ(reply.size(), 1u);
          EXPECT_EQ(reply[0]->fields.at(0), (std::pair<std::string, std::string>{":status", "431"}));
@@ -416,13 +416,26 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
                 repeated(65, [](std::uint32_t) { return frame(NGHTTP2_DATA, 0, 1, std::string(16384, 'd')); });
        },
        true, false, std::nullopt, {},
-       [](const RawPeer& peer) {
+       [](RawPeer& peer) {
          const auto reply = peer.frames_on(1, NGHTTP2_HEADERS);
          ASSERT_EQ(reply.size(), 1u);
          EXPECT_EQ(reply[0]->fields.at(0), (std::pair<std::string, std::string>{":status", "404"}));
          const auto resets = peer.frames_on(1, NGHTTP2_RST_STREAM);
          ASSERT_EQ(resets.size(), 1u);
          EXPECT_EQ(read_u32(resets[0]->payload), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+       }},
+      {"resets while body phases run",
+       [] {
+         return repeated(200, [](std::uint32_t id) {
+           return frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, id, request_block("POST", "/body")) +
+                  rst_stream(id, NGHTTP2_CANCEL);
+         });
+       },
+       true, false, std::nullopt, {},
+       [](RawPeer& peer) {
+         // Their body phases still run; the rest are refused, not queued.
+         EXPECT_EQ(peer.connection().take_body_requests().size(), kHttp2MaxConcurrentStreams);
+         EXPECT_EQ(peer.connection().open_streams(), 0u);
        }},
       {"CONTINUATION flood",
        [] {
@@ -443,7 +456,7 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
          });
        },
        true, false, std::nullopt, {},
-       [](const RawPeer& peer) {
+       [](RawPeer& peer) {
          EXPECT_EQ(peer.connection().open_streams(), kHttp2MaxConcurrentStreams);
          EXPECT_EQ(peer.count(NGHTTP2_RST_STREAM), 300 - kHttp2MaxConcurrentStreams);
        }},
