@@ -152,6 +152,20 @@ int Service::wallet_runs() const {
   const std::string runs = read_file(wallet_dir() + "/runs");
   return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
 }
+int Service::open_descriptors() const {
+  int count = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+long Service::resident_kib() const {
+  const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
 void Service::set_wallet(const std::string& name, const std::string& content) const {
   write_file(wallet_dir() + "/" + name, content);
 }

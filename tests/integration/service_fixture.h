@@ -43,6 +43,10 @@ class Service {
   std::string out() const;
   std::string err() const;
   int wallet_runs() const;
+  pid_t pid() const { return pid_; }
+  // Of the running service, from /proc.
+  int open_descriptors() const;
+  long resident_kib() const;
   // A file in the fake wallet's directory sets how it behaves.
   void set_wallet(const std::string& name, const std::string& content) const;
 

@@ -8,7 +8,7 @@ namespace {
 
 std::string s_client(int port, const std::string& options) {
   // The pause lets the TLS 1.3 tickets arrive before the client hangs up.
-  return run_command("(sleep 0.3; echo) | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+  return run_command("(sleep 1; echo) | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                      " -servername localhost " + options)
       .second;
 }

@@ -39,8 +39,9 @@ asio::awaitable<error_code> read_protocol_start(TlsStream& stream, boost::beast:
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(std::shared_ptr<TlsStream> stream, ConnectionContext context,
+asio::awaitable<void> serve_connection(TcpSocket socket, asio::ssl::context& tls, ConnectionContext context,
                                        ConnectionLimits limits) {
+  auto stream = std::make_shared<TlsStream>(std::move(socket), tls);
   auto deadline = std::make_shared<ConnectionDeadline>(stream->next_layer());
   asio::co_spawn(stream->get_executor(), ConnectionDeadline::watch(deadline), asio::detached);
   deadline->expire_after(limits.first_request_timeout);

@@ -16,7 +16,9 @@ struct ConnectionLimits {
 
 // One accepted connection, from the TLS handshake to the close: HTTP/2 when
 // the client opens with the HTTP/2 preface (whatever ALPN said), else HTTP/1.1.
-asio::awaitable<void> serve_connection(std::shared_ptr<TlsStream> stream, ConnectionContext context,
+// The TLS state is made here, on the connection's own thread, so that the
+// accept loop does no more than accept.
+asio::awaitable<void> serve_connection(TcpSocket socket, asio::ssl::context& tls, ConnectionContext context,
                                        ConnectionLimits limits);
 
 }  // namespace quenby

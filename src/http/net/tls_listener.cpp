@@ -51,11 +51,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context& t
       socket.close(ec);
       continue;
     }
-    auto stream = std::make_shared<TlsStream>(std::move(socket), tls);
-    SocketAddress peer_address =
+    const SocketAddress peer_address =
         SocketAddress::from_sockaddr(peer.data(), static_cast<socklen_t>(peer.size()));
-    asio::co_spawn(stream->get_executor(),
-                   serve_connection(stream, ConnectionContext{endpoint, peer_address, blocking_pool}, limits),
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor,
+                   serve_connection(std::move(socket), tls, ConnectionContext{endpoint, peer_address, blocking_pool},
+                                    limits),
                    asio::detached);
   }
 }
