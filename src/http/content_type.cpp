@@ -1,36 +1,11 @@
 #include "http/content_type.h"
 
+#include "http/http_token.h"
+
 #include <cstddef>
 
 namespace quenby {
 namespace {
-
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_field_char(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (byte >= 32 && byte <= 126) || c == '\t';
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Everything after the ";" that ends the subtype.
 bool parameters_are_well_formed(std::string_view s) {
@@ -75,7 +50,7 @@ bool parameters_are_well_formed(std::string_view s) {
 
 bool is_json_content_type(std::string_view value) {
   for (char c : value) {
-    if (!is_field_char(c)) return false;
+    if (!is_field_value_char(c)) return false;
   }
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -98,7 +73,7 @@ bool is_json_content_type(std::string_view value) {
     if (!parameters_are_well_formed(value.substr(i + 1))) return false;
   }
   const std::string_view subtype = value.substr(subtype_start, subtype_end - subtype_start);
-  return iequals(type, "application") && iequals(subtype, "json");
+  return iequals_ascii(type, "application") && iequals_ascii(subtype, "json");
 }
 
 }  // namespace quenby

@@ -1,5 +1,7 @@
 #include "http/cors_policy.h"
 
+#include "http/http_token.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -11,28 +13,6 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_tchar(char c) {
-  if (is_alpha(c) || is_digit(c)) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool contains(const std::vector<std::string>& set, std::string_view item) {
   return std::find(set.begin(), set.end(), item) != set.end();
@@ -142,10 +122,7 @@ std::optional<std::vector<std::string>> tokens_without_repeats(std::vector<std::
 // Access-Control-Request-Headers: a comma-separated list of field names, each
 // of which must be allowed.
 bool request_headers_allowed(const CorsPolicy& policy, std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!((byte >= 32 && byte <= 126) || c == '\t')) return false;
-  }
+  if (!std::all_of(value.begin(), value.end(), is_field_value_char)) return false;
   while (true) {
     const std::size_t comma = value.find(',');
     std::string_view piece = value.substr(0, comma);
@@ -153,7 +130,7 @@ bool request_headers_allowed(const CorsPolicy& policy, std::string_view value) {
     while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
     if (!is_token(piece)) return false;
     const bool allowed = std::any_of(policy.allowed_headers.begin(), policy.allowed_headers.end(),
-                                     [piece](const std::string& name) { return iequals(name, piece); });
+                                     [piece](const std::string& name) { return iequals_ascii(name, piece); });
     if (!allowed) return false;
     if (comma == std::string_view::npos) return true;
     value.remove_prefix(comma + 1);
@@ -178,7 +155,7 @@ std::variant<CorsPolicy, std::string> build_cors_policy(std::string_view allowed
   auto allowed_methods = tokens_without_repeats(std::move(methods), [](std::string&) {});
   if (!allowed_methods) return std::string(kInvalidMethod);
   auto allowed_headers = tokens_without_repeats(std::move(request_headers), [](std::string& name) {
-    std::transform(name.begin(), name.end(), name.begin(), lower);
+    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
   });
   if (!allowed_headers) return std::string(kInvalidHeaderName);
 
