@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "http/endpoint.h"
+#include "http/faucet_endpoint.h"
+#include "send/socket_address.h"
+
+namespace quenby::fuzz {
+
+// The service's endpoint as startup assembles it, allowing
+// "https://faucet.example", with a wallet that reports a send over TOR at
+// once (and aborts if it is ever asked to send to an invalid address) and a
+// clock that stands still. Made afresh for each input, so that no run
+// depends on the ones before it: the first valid address of an input is
+// served, any later one is told to wait.
+FaucetEndpoint make_faucet_endpoint();
+
+// The one peer every request comes from.
+const std::optional<SocketAddress>& fixed_peer();
+
+// The body phase as the protocol layers run it: decode, then the handler.
+// Checks the replies' statuses and fields along the way.
+Reply finish_request(const Endpoint& endpoint, const ReadBody& verdict, std::string_view body);
+
+// Checks a reply of the head phase: its status and fields.
+void check_head_reply(const RequestHead& head, const Reply& reply);
+
+// A control byte taken off the front of an input: the low four bits give the
+// size of each read (1 << bits bytes), so requests and frames arrive split
+// at every place; the next two bits are for the target's own use.
+struct Control {
+  std::size_t read_size = 1;
+  unsigned mode = 0;
+};
+Control take_control(std::string_view& input);
+
+}  // namespace quenby::fuzz

@@ -1,0 +1,139 @@
+// One HTTP/1.1 connection's requests, parsed from the bytes a TLS stream
+// would deliver. The loop is serve_http1 (src/http/net/http1_session.cpp)
+// with the socket replaced by a buffer: the same parser settings and the
+// same decisions on each parser error, the head and body handed to the real
+// endpoint. Keep the two in step.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "fuzz_check.h"
+#include "fuzz_endpoint.h"
+
+namespace {
+
+using namespace quenby;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+using RequestParser = http::request_parser<http::string_body>;
+
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+constexpr std::size_t kMaxTargetBytes = 8 * 1024;
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+
+// The peer's bytes, handed out at most read_size at a time, then end of stream.
+class InputStream {
+ public:
+  InputStream(std::string_view bytes, std::size_t read_size) : rest_(bytes), read_size_(read_size) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    if (rest_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    ec = {};
+    const std::size_t n =
+        asio::buffer_copy(buffers, asio::buffer(rest_.data(), std::min(rest_.size(), read_size_)));
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t read_size_;
+};
+
+// As in the session.
+std::optional<std::string_view> first_field(const http::fields& fields, http::field name) {
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return it->value();
+}
+
+RequestHead head_of(const http::request<http::string_body>& request) {
+  std::string_view target = request.target();
+  RequestHead head;
+  head.method = request.method_string();
+  head.path = target.substr(0, target.find('?'));
+  head.origin = first_field(request, http::field::origin);
+  head.access_control_request_method = first_field(request, http::field::access_control_request_method);
+  head.access_control_request_headers = first_field(request, http::field::access_control_request_headers);
+  head.content_type = first_field(request, http::field::content_type);
+  return head;
+}
+
+void serve(const Endpoint& endpoint, InputStream& stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    parser.body_limit(kMaxBodyBytes);
+    parser.eager(true);
+
+    error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    // Each failure ends the connection with a fixed reply (431/414, 413, 400).
+    if (ec) return;
+    auto& request = parser.get();
+    if (request.target().size() > kMaxTargetBytes) return;
+    const bool keep_alive = request.keep_alive();
+
+    const RequestHead head = head_of(request);
+    HeadOutcome outcome = endpoint.on_head(head);
+    if (auto* refused = std::get_if<Reply>(&outcome)) {
+      fuzz::check_head_reply(head, *refused);
+      bool reusable = keep_alive;
+      if (!parser.is_done()) {
+        if (beast::iequals(request[http::field::expect], "100-continue")) {
+          reusable = false;
+        } else {
+          http::read(stream, buffer, parser, ec);
+          reusable = reusable && !ec;
+        }
+      }
+      if (!reusable) return;
+      continue;
+    }
+
+    if (!parser.is_done()) {
+      http::read(stream, buffer, parser, ec);
+      // 413 past the body limit, else 400 with the parser's text, or nothing
+      // when the peer is gone; the connection ends either way.
+      if (ec) return;
+    }
+    FUZZ_CHECK(request.body().size() <= kMaxBodyBytes, "the parser keeps to the body limit");
+    fuzz::finish_request(endpoint, std::get<ReadBody>(outcome), request.body());
+    if (!keep_alive) return;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const fuzz::Control control = fuzz::take_control(input);
+  InputStream stream(input, control.read_size);
+  const FaucetEndpoint endpoint = fuzz::make_faucet_endpoint();
+  serve(endpoint, stream);
+  return 0;
+}
