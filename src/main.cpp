@@ -6,12 +6,14 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -64,13 +66,22 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
 
-  // The connection runtime: one I/O thread per available processor.
+  // The connection runtime: one I/O thread per available processor, each
+  // with a context of its own, so that threads share no scheduler lock.
   asio::io_context accept_context(1);
-  asio::io_context connection_context;
-  auto work = asio::make_work_guard(connection_context);
+  std::vector<std::unique_ptr<asio::io_context>> connection_contexts;
+  std::vector<asio::io_context*> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (unsigned i = 0; i < available_processors(); ++i) {
+    contexts.push_back(connection_contexts.emplace_back(std::make_unique<asio::io_context>(1)).get());
+    work.push_back(asio::make_work_guard(*contexts.back()));
+    // Opens the context's reactor (epoll, timer and wake-up descriptors) now
+    // rather than at its first connection.
+    asio::steady_timer(*contexts.back()).cancel();
+  }
   std::vector<std::thread> workers;
   try {
-    for (unsigned i = 0; i < available_processors(); ++i) workers.emplace_back([&] { connection_context.run(); });
+    for (asio::io_context* context : contexts) workers.emplace_back([context] { context->run(); });
   } catch (const std::system_error& error) {
     fail_startup(std::string("Failed building the Runtime: ") + error.code().message());
   }
@@ -110,11 +121,11 @@ int main() {
   // waiting requests never hold an I/O thread.
   asio::thread_pool blocking_pool(1);
 
-  const ServeResult result = serve_tls(endpoint, setup, accept_context, connection_context, blocking_pool);
+  const ServeResult result = serve_tls(endpoint, setup, accept_context, contexts, blocking_pool);
   if (result.startup_failed) fail_startup("error binding to " + settings.listen_address + ": " + result.text);
 
-  work.reset();
-  connection_context.stop();
+  work.clear();
+  for (asio::io_context* context : contexts) context->stop();
   for (auto& worker : workers) worker.join();
   return 0;
 }

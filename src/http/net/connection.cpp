@@ -15,6 +15,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// The buffer stays with the connection while it idles: a request head
+// rarely needs more, and a longer one just takes further reads.
+constexpr std::size_t kFirstReadBytes = 1024;
 
 std::string_view view_of(const boost::beast::flat_buffer& buffer) {
   const auto data = buffer.data();
@@ -30,8 +33,8 @@ asio::awaitable<error_code> read_protocol_start(TlsStream& stream, boost::beast:
       co_return error_code{};
     }
     error_code ec;
-    const std::size_t n =
-        co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
     buffer.commit(n);
   }

@@ -45,22 +45,69 @@ bool is_parse_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
-// Writes a reply; header names as the reply gives them (lower case), then
-// the framing and date fields. Replies are passed as named objects: g++ 12
-// mishandles temporaries that live across a co_await.
-asio::awaitable<error_code> write_reply(TlsStream& stream, Reply& reply, bool keep_alive) {
-  http::response<http::string_body> response;
-  response.result(reply.status);
-  response.version(11);
-  for (auto& field : reply.fields) response.insert(field.name, field.value);
-  response.insert("content-length", std::to_string(reply.body.size()));
-  if (!keep_alive) response.insert("connection", "close");
-  response.insert("date", current_http_date());
-  response.body() = std::move(reply.body);
+// The reply framed as Beast frames a response: status line, the reply's
+// fields as given (lower case), then content-length, connection when
+// closing, date, a blank line and the body. Built in one buffer, so that the
+// TLS layer sends it as one record without Beast's serializer in between.
+void frame_reply(std::string& out, const Reply& reply, bool keep_alive) {
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(reply.status));
+  const std::string length = std::to_string(reply.body.size());
+  const std::string_view date = current_http_date();
+  const char status[] = {static_cast<char>('0' + reply.status / 100 % 10),
+                         static_cast<char>('0' + reply.status / 10 % 10), static_cast<char>('0' + reply.status % 10)};
+  out.clear();
+  out.append("HTTP/1.1 ").append(status, sizeof status).append(" ").append(reason).append("\r\n");
+  for (const auto& field : reply.fields) out.append(field.name).append(": ").append(field.value).append("\r\n");
+  out.append("content-length: ").append(length).append("\r\n");
+  if (!keep_alive) out.append("connection: close\r\n");
+  out.append("date: ").append(date).append("\r\n\r\n").append(reply.body);
+}
+
+// Replies are passed as named objects: g++ 12 mishandles temporaries that
+// live across a co_await.
+asio::awaitable<error_code> write_reply(TlsStream& stream, const Reply& reply, bool keep_alive,
+                                        std::string& out) {
+  frame_reply(out, reply, keep_alive);
   error_code ec;
-  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
+
+asio::awaitable<error_code> write_reply(TlsStream& stream, const Reply& reply, bool keep_alive) {
+  std::string out;
+  co_return co_await write_reply(stream, reply, keep_alive, out);
+}
+
+// Moving a deadline wakes its watcher, a round trip through the scheduler.
+// Requests that follow each other closely keep the deadline they have while
+// it was set for the same span less than a 64th of that span ago, so a limit
+// may end up to that much early (under a second of a minute).
+constexpr int kDeadlineSlackDivisor = 64;
+
+class DeadlineArm {
+ public:
+  explicit DeadlineArm(ConnectionDeadline& deadline) : deadline_(deadline) {}
+
+  void expire_after(std::chrono::steady_clock::duration span) {
+    const auto now = std::chrono::steady_clock::now();
+    if (armed_ && span == span_ && now - armed_at_ < span / kDeadlineSlackDivisor) return;
+    deadline_.expire_after(span);
+    armed_ = true;
+    span_ = span;
+    armed_at_ = now;
+  }
+
+  void disarm() {
+    deadline_.disarm();
+    armed_ = false;
+  }
+
+ private:
+  ConnectionDeadline& deadline_;
+  bool armed_ = false;
+  std::chrono::steady_clock::duration span_{};
+  std::chrono::steady_clock::time_point armed_at_{};
+};
 
 // A reply the HTTP layer gives by itself to a request it cannot parse: empty
 // body, connection closed.
@@ -112,8 +159,10 @@ void warn_if_content_length_overflows(const beast::flat_buffer& buffer) {
 
 asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
                                   ConnectionDeadline& deadline, const Http1Limits& limits) {
+  DeadlineArm arm(deadline);
+  std::string out;  // the framed reply, its capacity kept from one request to the next
   for (bool first = true;; first = false) {
-    if (!first) deadline.expire_after(limits.idle_timeout);
+    if (!first) arm.expire_after(limits.idle_timeout);
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
     parser.body_limit(limits.max_body_bytes);
@@ -128,7 +177,7 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
     }
     if (ec == http::error::body_limit) {
       // The declared content length alone is over the limit.
-      deadline.disarm();
+      arm.disarm();
       const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
       co_await write_refusal(stream, too_large);
       co_return;
@@ -144,7 +193,9 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
       co_await write_bare_status(stream, 414);
       co_return;
     }
-    deadline.expire_after(limits.body_timeout);
+    // A body that came with the head needs no time of its own, except on
+    // the first request, whose deadline still counts from the accept.
+    if (first || !parser.is_done()) arm.expire_after(limits.body_timeout);
     const bool keep_alive = request.keep_alive();
 
     HeadOutcome outcome = context.endpoint.on_head(head_of(request));
@@ -160,8 +211,7 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
           reusable = reusable && !ec;
         }
       }
-      deadline.disarm();
-      if (co_await write_reply(stream, *refused, reusable) || !reusable) co_return;
+      if (co_await write_reply(stream, *refused, reusable, out) || !reusable) co_return;
       continue;
     }
 
@@ -174,9 +224,9 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
       }
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
-        deadline.disarm();
+        arm.disarm();
         const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
-      co_await write_refusal(stream, too_large);
+        co_await write_refusal(stream, too_large);
         co_return;
       }
       if (ec) {
@@ -189,16 +239,25 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
           log_debug("connection error: " + ec.message());
           co_return;
         }
-        deadline.disarm();
+        arm.disarm();
         const RequestRefusal unreadable{RefusalKind::BodyUnreadable, ec.message()};
         co_await write_refusal(stream, unreadable);
         co_return;
       }
     }
-    deadline.disarm();  // the handler may wait long for the wallet; that is not the client's fault
-
-    Reply reply = co_await finish_request(context, std::get<ReadBody>(outcome), request.body());
-    if (co_await write_reply(stream, reply, keep_alive) || !keep_alive) co_return;
+    // Only a handler call that may block lifts the deadline: it may wait long
+    // for the wallet, which is not the client's fault.
+    Reply reply;
+    BodyOutcome decoded = context.endpoint.on_body(std::get<ReadBody>(outcome), request.body());
+    if (auto* answer = std::get_if<Reply>(&decoded)) {
+      reply = std::move(*answer);
+    } else if (const auto& pending = std::get<PendingSend>(decoded); context.endpoint.answers_at_once(pending)) {
+      reply = context.endpoint.run_send(pending, context.peer);
+    } else {
+      arm.disarm();
+      reply = co_await run_send_off_io_thread(context, pending);
+    }
+    if (co_await write_reply(stream, reply, keep_alive, out) || !keep_alive) co_return;
   }
 }
 

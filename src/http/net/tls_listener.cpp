@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/tls_config.h"
@@ -27,14 +26,16 @@ bool is_transient(const error_code& ec) {
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context& tls, const Endpoint& endpoint,
-                                  asio::io_context& connection_context, asio::thread_pool& blocking_pool,
-                                  ConnectionLimits limits) {
+                                  const std::vector<asio::io_context*>& connection_contexts,
+                                  asio::thread_pool& blocking_pool, ConnectionLimits limits) {
   asio::steady_timer pause(acceptor.get_executor());
-  for (;;) {
+  for (std::size_t next = 0;; next = (next + 1) % connection_contexts.size()) {
     error_code ec;
     tcp::endpoint peer;
-    const asio::any_io_executor strand = asio::make_strand(connection_context.get_executor());
-    TcpSocket socket = co_await acceptor.async_accept(strand, peer, asio::redirect_error(asio::use_awaitable, ec));
+    // A connection stays on one single-threaded context: its operations need
+    // no strand, and its completions never wake another thread.
+    const asio::any_io_executor executor = connection_contexts[next]->get_executor();
+    TcpSocket socket = co_await acceptor.async_accept(executor, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (is_transient(ec)) continue;
       // Out of descriptors, say: waiting connections stay in the backlog.
@@ -53,7 +54,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context& t
     }
     const SocketAddress peer_address =
         SocketAddress::from_sockaddr(peer.data(), static_cast<socklen_t>(peer.size()));
-    auto executor = socket.get_executor();
     asio::co_spawn(executor,
                    serve_connection(std::move(socket), tls, ConnectionContext{endpoint, peer_address, blocking_pool},
                                     limits),
@@ -64,7 +64,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context& t
 }  // namespace
 
 ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup, asio::io_context& accept_context,
-                      asio::io_context& connection_context, asio::thread_pool& blocking_pool) {
+                      const std::vector<asio::io_context*>& connection_contexts,
+                      asio::thread_pool& blocking_pool) {
   tcp::acceptor acceptor(accept_context);
   error_code ec;
   acceptor.open(setup.address.protocol(), ec);
@@ -82,7 +83,7 @@ ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup, asio
   log_info("listening on https://" + bound);
 
   asio::co_spawn(accept_context,
-                 accept_loop(acceptor, tls, endpoint, connection_context, blocking_pool, setup.limits),
+                 accept_loop(acceptor, tls, endpoint, connection_contexts, blocking_pool, setup.limits),
                  asio::detached);
   accept_context.run();
   return {false, {}};

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <string>
+#include <vector>
 
 #include "http/endpoint.h"
 #include "http/net/connection.h"
@@ -25,9 +26,10 @@ struct ListenerSetup {
 };
 
 // Binds, loads the TLS configuration, logs the two startup lines and accepts
-// on the calling thread (accept_context) until the loop ends; connections run
-// on connection_context, blocking handler calls on blocking_pool.
+// on the calling thread (accept_context) until the loop ends; connections are
+// dealt out in turn to connection_contexts, each run by one thread, blocking
+// handler calls go to blocking_pool.
 ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup, asio::io_context& accept_context,
-                      asio::io_context& connection_context, asio::thread_pool& blocking_pool);
+                      const std::vector<asio::io_context*>& connection_contexts, asio::thread_pool& blocking_pool);
 
 }  // namespace quenby
