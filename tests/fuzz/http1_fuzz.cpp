@@ -17,6 +17,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_endpoint.h"
+#include "http/net/http1_head.h"
 
 namespace {
 
@@ -62,25 +63,6 @@ class InputStream {
   std::string_view rest_;
   std::size_t read_size_;
 };
-
-// As in the session.
-std::optional<std::string_view> first_field(const http::fields& fields, http::field name) {
-  const auto it = fields.find(name);
-  if (it == fields.end()) return std::nullopt;
-  return it->value();
-}
-
-RequestHead head_of(const http::request<http::string_body>& request) {
-  std::string_view target = request.target();
-  RequestHead head;
-  head.method = request.method_string();
-  head.path = target.substr(0, target.find('?'));
-  head.origin = first_field(request, http::field::origin);
-  head.access_control_request_method = first_field(request, http::field::access_control_request_method);
-  head.access_control_request_headers = first_field(request, http::field::access_control_request_headers);
-  head.content_type = first_field(request, http::field::content_type);
-  return head;
-}
 
 void serve(const Endpoint& endpoint, InputStream& stream) {
   beast::flat_buffer buffer;

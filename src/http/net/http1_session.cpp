@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/http_date.h"
+#include "http/net/http1_head.h"
 #include "http/net/request_runner.h"
 #include "http/request_refusal.h"
 #include "logging/logger.h"
@@ -19,24 +20,6 @@ using boost::system::error_code;
 namespace {
 
 using RequestParser = http::request_parser<http::string_body>;
-
-std::optional<std::string_view> first_field(const http::fields& fields, http::field name) {
-  const auto it = fields.find(name);
-  if (it == fields.end()) return std::nullopt;
-  return it->value();
-}
-
-RequestHead head_of(const http::request<http::string_body>& request) {
-  std::string_view target = request.target();
-  RequestHead head;
-  head.method = request.method_string();
-  head.path = target.substr(0, target.find('?'));
-  head.origin = first_field(request, http::field::origin);
-  head.access_control_request_method = first_field(request, http::field::access_control_request_method);
-  head.access_control_request_headers = first_field(request, http::field::access_control_request_headers);
-  head.content_type = first_field(request, http::field::content_type);
-  return head;
-}
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
+#include <string_view>
+
+#include "http/http_message.h"
+
+namespace quenby {
+
+// What the endpoint sees of an HTTP/1.1 request head: the first occurrence of
+// each field it looks at, the path without the query. Views into request.
+inline std::optional<std::string_view> first_field(const boost::beast::http::fields& fields,
+                                                   boost::beast::http::field name) {
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return it->value();
+}
+
+inline RequestHead head_of(const boost::beast::http::request<boost::beast::http::string_body>& request) {
+  namespace http = boost::beast::http;
+  const std::string_view target = request.target();
+  RequestHead head;
+  head.method = request.method_string();
+  head.path = target.substr(0, target.find('?'));
+  head.origin = first_field(request, http::field::origin);
+  head.access_control_request_method = first_field(request, http::field::access_control_request_method);
+  head.access_control_request_headers = first_field(request, http::field::access_control_request_headers);
+  head.content_type = first_field(request, http::field::content_type);
+  return head;
+}
+
+}  // namespace quenby
