@@ -1,7 +1,5 @@
 #include "http/net/connection.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -42,15 +40,15 @@ asio::awaitable<error_code> read_protocol_start(TlsStream& stream, boost::beast:
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(TcpSocket socket, asio::ssl::context& tls, ConnectionContext context,
+asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, ConnectionContext context,
                                        ConnectionLimits limits) {
   auto stream = std::make_shared<TlsStream>(std::move(socket), tls);
   auto deadline = std::make_shared<ConnectionDeadline>(stream->next_layer());
-  asio::co_spawn(stream->get_executor(), ConnectionDeadline::watch(deadline), asio::detached);
+  ConnectionDeadline::watch(deadline);
   deadline->expire_after(limits.first_request_timeout);
 
   error_code ec;
-  co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream->async_handshake(asio::redirect_error(asio::use_awaitable, ec));
   boost::beast::flat_buffer buffer;
   if (!ec) ec = co_await read_protocol_start(*stream, buffer);
   if (ec) {

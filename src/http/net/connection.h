@@ -18,7 +18,7 @@ struct ConnectionLimits {
 // the client opens with the HTTP/2 preface (whatever ALPN said), else HTTP/1.1.
 // The TLS state is made here, on the connection's own thread, so that the
 // accept loop does no more than accept.
-asio::awaitable<void> serve_connection(TcpSocket socket, asio::ssl::context& tls, ConnectionContext context,
+asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, ConnectionContext context,
                                        ConnectionLimits limits);
 
 }  // namespace quenby

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
@@ -25,9 +24,11 @@ class ConnectionDeadline {
   }
   bool expired() const { return expired_; }
 
-  // Runs until stop(); co_spawn it beside the connection's own coroutine. It
-  // holds its own reference, since it may wake after the connection is gone.
-  static asio::awaitable<void> watch(std::shared_ptr<ConnectionDeadline> self);
+  // Waits until stop() or the expiry, beside the connection's own coroutine.
+  // The wait holds its own reference, since it may wake after the connection
+  // is gone. A plain timer wait, not a coroutine: it is with every idle
+  // connection for its whole life, so it should weigh little.
+  static void watch(std::shared_ptr<ConnectionDeadline> self);
 
  private:
   TcpSocket& socket_;

@@ -51,8 +51,12 @@ void frame_reply(std::string& out, const Reply& reply, bool keep_alive) {
 asio::awaitable<error_code> write_reply(TlsStream& stream, const Reply& reply, bool keep_alive,
                                         std::string& out) {
   frame_reply(out, reply, keep_alive);
+  // A reply nearly always fits the socket's buffer at once; only the rest,
+  // if any, costs a trip through the scheduler.
+  const TlsStream::Attempt sent = stream.write_now(asio::buffer(out));
+  if (sent.ec || (sent.want == TlsStream::Want::Nothing && sent.bytes == out.size())) co_return sent.ec;
   error_code ec;
-  co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, asio::buffer(out) + sent.bytes, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -60,6 +64,9 @@ asio::awaitable<error_code> write_reply(TlsStream& stream, const Reply& reply, b
   std::string out;
   co_return co_await write_reply(stream, reply, keep_alive, out);
 }
+
+// The first read of a request that follows another.
+constexpr std::size_t kReadBytes = 1024;
 
 // Moving a deadline wakes its watcher, a round trip through the scheduler.
 // Requests that follow each other closely keep the deadline they have while
@@ -138,109 +145,142 @@ void warn_if_content_length_overflows(const beast::flat_buffer& buffer) {
   }
 }
 
+// One request and its reply; true when the connection may carry another.
+// A coroutine of its own, so that its frame, the larger part of a session's
+// state, exists only while a request is being served, never while idle.
+asio::awaitable<bool> serve_request(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
+                                    ConnectionDeadline& deadline, DeadlineArm& arm, const Http1Limits& limits,
+                                    std::string& out, bool first) {
+  RequestParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+  parser.body_limit(limits.max_body_bytes);
+  parser.eager(true);
+
+  error_code ec;
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == http::error::end_of_stream || deadline.expired()) co_return false;
+  if (ec == http::error::header_limit) {
+    co_await write_bare_status(stream, head_limit_status(parser, limits.max_target_bytes));
+    co_return false;
+  }
+  if (ec == http::error::body_limit) {
+    // The declared content length alone is over the limit.
+    arm.disarm();
+    const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
+    co_await write_refusal(stream, too_large);
+    co_return false;
+  }
+  if (ec == http::error::bad_content_length) warn_if_content_length_overflows(buffer);
+  if (ec) {
+    if (is_parse_error(ec)) co_await write_bare_status(stream, 400);
+    else log_debug("connection error: " + ec.message());
+    co_return false;
+  }
+  auto& request = parser.get();
+  if (request.target().size() > limits.max_target_bytes) {
+    co_await write_bare_status(stream, 414);
+    co_return false;
+  }
+  // A body that came with the head needs no time of its own, except on
+  // the first request, whose deadline still counts from the accept.
+  if (first || !parser.is_done()) arm.expire_after(limits.body_timeout);
+  const bool keep_alive = request.keep_alive();
+
+  HeadOutcome outcome = context.endpoint.on_head(head_of(request));
+  if (auto* refused = std::get_if<Reply>(&outcome)) {
+    bool reusable = keep_alive;
+    if (!parser.is_done()) {
+      // The body is not wanted. A client waiting for 100 Continue will not
+      // send it; otherwise skip it so the next request can follow.
+      if (iequals(request[http::field::expect], "100-continue")) {
+        reusable = false;
+      } else {
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        reusable = reusable && !ec;
+      }
+    }
+    const error_code wrote = co_await write_reply(stream, *refused, reusable, out);
+    co_return !wrote && reusable;
+  }
+
+  if (!parser.is_done()) {
+    if (iequals(request[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+      arm.disarm();
+      const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
+      co_await write_refusal(stream, too_large);
+      co_return false;
+    }
+    if (ec) {
+      // A malformed body (a bad chunk, say) is answered; a connection that
+      // broke or timed out has nobody left to answer.
+      const bool answerable = is_parse_error(ec) &&
+                              ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                              !deadline.expired();
+      if (!answerable) {
+        log_debug("connection error: " + ec.message());
+        co_return false;
+      }
+      arm.disarm();
+      const RequestRefusal unreadable{RefusalKind::BodyUnreadable, ec.message()};
+      co_await write_refusal(stream, unreadable);
+      co_return false;
+    }
+  }
+  // Only a handler call that may block lifts the deadline: it may wait long
+  // for the wallet, which is not the client's fault.
+  Reply reply;
+  BodyOutcome decoded = context.endpoint.on_body(std::get<ReadBody>(outcome), request.body());
+  if (auto* answer = std::get_if<Reply>(&decoded)) {
+    reply = std::move(*answer);
+  } else if (const auto& pending = std::get<PendingSend>(decoded); context.endpoint.answers_at_once(pending)) {
+    reply = context.endpoint.run_send(pending, context.peer);
+  } else {
+    arm.disarm();
+    reply = co_await run_send_off_io_thread(context, pending);
+  }
+  const error_code wrote = co_await write_reply(stream, reply, keep_alive, out);
+  co_return !wrote && keep_alive;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
                                   ConnectionDeadline& deadline, const Http1Limits& limits) {
   DeadlineArm arm(deadline);
-  std::string out;  // the framed reply, its capacity kept from one request to the next
+  std::string out;  // the framed reply, its capacity kept while requests follow closely
   for (bool first = true;; first = false) {
-    if (!first) arm.expire_after(limits.idle_timeout);
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
-    parser.body_limit(limits.max_body_bytes);
-    parser.eager(true);
-
-    error_code ec;
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::end_of_stream || deadline.expired()) co_return;
-    if (ec == http::error::header_limit) {
-      co_await write_bare_status(stream, head_limit_status(parser, limits.max_target_bytes));
-      co_return;
-    }
-    if (ec == http::error::body_limit) {
-      // The declared content length alone is over the limit.
-      arm.disarm();
-      const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
-      co_await write_refusal(stream, too_large);
-      co_return;
-    }
-    if (ec == http::error::bad_content_length) warn_if_content_length_overflows(buffer);
-    if (ec) {
-      if (is_parse_error(ec)) co_await write_bare_status(stream, 400);
-      else log_debug("connection error: " + ec.message());
-      co_return;
-    }
-    auto& request = parser.get();
-    if (request.target().size() > limits.max_target_bytes) {
-      co_await write_bare_status(stream, 414);
-      co_return;
-    }
-    // A body that came with the head needs no time of its own, except on
-    // the first request, whose deadline still counts from the accept.
-    if (first || !parser.is_done()) arm.expire_after(limits.body_timeout);
-    const bool keep_alive = request.keep_alive();
-
-    HeadOutcome outcome = context.endpoint.on_head(head_of(request));
-    if (auto* refused = std::get_if<Reply>(&outcome)) {
-      bool reusable = keep_alive;
-      if (!parser.is_done()) {
-        // The body is not wanted. A client waiting for 100 Continue will not
-        // send it; otherwise skip it so the next request can follow.
-        if (iequals(request[http::field::expect], "100-continue")) {
-          reusable = false;
-        } else {
-          co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-          reusable = reusable && !ec;
+    if (!first) {
+      arm.expire_after(limits.idle_timeout);
+      if (buffer.size() == 0) {
+        // What of the next request is here already is taken at once. A
+        // connection with nothing to read waits without buffers, which are
+        // most of what it would otherwise hold while idle.
+        const TlsStream::Attempt read = stream.read_now(buffer.prepare(kReadBytes));
+        if (read.want == TlsStream::Want::Nothing) {
+          if (read.ec == asio::error::eof) co_return;
+          if (read.ec) {
+            log_debug("connection error: " + read.ec.message());
+            co_return;
+          }
+          buffer.commit(read.bytes);
+        } else if (read.want == TlsStream::Want::Read) {
+          buffer.shrink_to_fit();
+          out.clear();
+          out.shrink_to_fit();
+          error_code ec;
+          co_await stream.async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || deadline.expired()) co_return;
         }
       }
-      if (co_await write_reply(stream, *refused, reusable, out) || !reusable) co_return;
-      continue;
     }
-
-    if (!parser.is_done()) {
-      if (iequals(request[http::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-      }
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::body_limit) {
-        arm.disarm();
-        const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
-        co_await write_refusal(stream, too_large);
-        co_return;
-      }
-      if (ec) {
-        // A malformed body (a bad chunk, say) is answered; a connection that
-        // broke or timed out has nobody left to answer.
-        const bool answerable = is_parse_error(ec) &&
-                                ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                                !deadline.expired();
-        if (!answerable) {
-          log_debug("connection error: " + ec.message());
-          co_return;
-        }
-        arm.disarm();
-        const RequestRefusal unreadable{RefusalKind::BodyUnreadable, ec.message()};
-        co_await write_refusal(stream, unreadable);
-        co_return;
-      }
-    }
-    // Only a handler call that may block lifts the deadline: it may wait long
-    // for the wallet, which is not the client's fault.
-    Reply reply;
-    BodyOutcome decoded = context.endpoint.on_body(std::get<ReadBody>(outcome), request.body());
-    if (auto* answer = std::get_if<Reply>(&decoded)) {
-      reply = std::move(*answer);
-    } else if (const auto& pending = std::get<PendingSend>(decoded); context.endpoint.answers_at_once(pending)) {
-      reply = context.endpoint.run_send(pending, context.peer);
-    } else {
-      arm.disarm();
-      reply = co_await run_send_off_io_thread(context, pending);
-    }
-    if (co_await write_reply(stream, reply, keep_alive, out) || !keep_alive) co_return;
+    if (!co_await serve_request(stream, buffer, context, deadline, arm, limits, out, first)) co_return;
   }
 }
 

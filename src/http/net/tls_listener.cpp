@@ -25,7 +25,7 @@ bool is_transient(const error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context& tls, const Endpoint& endpoint,
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
                                   const std::vector<asio::io_context*>& connection_contexts,
                                   asio::thread_pool& blocking_pool, ConnectionLimits limits) {
   asio::steady_timer pause(acceptor.get_executor());
@@ -76,7 +76,7 @@ ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup, asio
 
   auto config = load_tls_config(setup.certificate_path, setup.key_path);
   if (auto* failure = std::get_if<std::string>(&config)) return {true, *failure};
-  asio::ssl::context tls(std::get<TlsConfig>(config).context.release());
+  SSL_CTX* const tls = std::get<TlsConfig>(config).context.get();
 
   const std::string bound = address_text(acceptor.local_endpoint());
   log_info("serve_tls; addr=" + bound);

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <openssl/types.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <type_traits>
 
 #include "http/endpoint.h"
 #include "send/socket_address.h"
@@ -12,11 +18,166 @@ namespace quenby {
 
 namespace asio = boost::asio;
 
-// A connection's socket runs on a strand of the connection runtime, held as
-// a polymorphic executor (Beast's composed operations want that form).
+// A connection's socket runs on one executor, held in polymorphic form (Beast's
+// composed operations want that form).
 using ConnectionExecutor = asio::any_io_executor;
 using TcpSocket = asio::ip::tcp::socket;
-using TlsStream = asio::ssl::stream<TcpSocket>;
+
+// The server side of TLS on one accepted socket. OpenSSL reads and writes the
+// socket's descriptor itself and the stream waits for readiness whenever it
+// wants more, so no record is copied through a memory BIO and an idle
+// connection holds no buffers (the context releases them). The stream offers
+// what Beast and asio::async_write need of a stream, plus the handshake and
+// the close: at most one read and one write at a time, all on the socket's
+// executor. Once the socket is closed (a deadline, say), OpenSSL is never
+// handed the descriptor again, since its number may already be another
+// connection's.
+class TlsStream {
+ public:
+  using executor_type = TcpSocket::executor_type;
+
+  // What one call into OpenSSL came to: done (with an error or a byte
+  // count), or waiting for the socket to be readable or writable.
+  enum class Want { Nothing, Read, Write };
+  struct Attempt {
+    Want want = Want::Nothing;
+    boost::system::error_code ec;
+    std::size_t bytes = 0;
+  };
+
+  TlsStream(TcpSocket socket, SSL_CTX* context);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  TcpSocket& next_layer() { return socket_; }
+  SSL* native_handle() { return ssl_; }
+  bool has_buffered_input() const;
+
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return start<false>([](TlsStream& s) { return s.try_handshake(); }, std::forward<Token>(token));
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    const asio::mutable_buffer buffer = first_buffer<asio::mutable_buffer>(buffers);
+    return start<true>([buffer](TlsStream& s) { return s.try_read(buffer); }, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    const asio::const_buffer buffer = first_buffer<asio::const_buffer>(buffers);
+    return start<true>([buffer](TlsStream& s) { return s.try_write(buffer); }, std::forward<Token>(token));
+  }
+
+  // Completes once a read would find something: bytes OpenSSL holds, or the
+  // socket readable. Lets an idle connection wait without holding buffers.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return start<false>(
+        [woken = false](TlsStream& s) mutable {
+          if (woken || s.has_buffered_input()) return Attempt{};
+          woken = true;
+          return Attempt{Want::Read, {}, 0};
+        },
+        std::forward<Token>(token));
+  }
+
+  // One read that never waits: some bytes, an error, or what it would wait for.
+  Attempt read_now(asio::mutable_buffer buffer) {
+    return socket_.is_open() ? try_read(buffer) : Attempt{Want::Nothing, asio::error::bad_descriptor, 0};
+  }
+
+  // One write that never waits: all, some or none of the bytes sent (TLS
+  // records are whole or retried as they were).
+  Attempt write_now(asio::const_buffer buffer) {
+    return socket_.is_open() ? try_write(buffer) : Attempt{Want::Nothing, asio::error::bad_descriptor, 0};
+  }
+
+  // Sends our close_notify and waits for the peer's (bounded by the caller's deadline).
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return start<false>([](TlsStream& s) { return s.try_shutdown(); }, std::forward<Token>(token));
+  }
+
+ private:
+  Attempt try_handshake();
+  Attempt try_read(asio::mutable_buffer buffer);
+  Attempt try_write(asio::const_buffer buffer);
+  Attempt try_shutdown();
+  // Reads OpenSSL's verdict on a call that returned result, and leaves the
+  // thread's error queue empty for the next connection on this thread.
+  Attempt outcome(int result, std::size_t bytes);
+
+  // A read or a write of some bytes uses the first buffer that has room.
+  template <class Buffer, class Buffers>
+  static Buffer first_buffer(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const Buffer buffer(*it);
+      if (buffer.size() != 0) return buffer;
+    }
+    return Buffer();
+  }
+
+  // Retries one kind of call until OpenSSL has what it wants. Never completes
+  // inside the initiating call: a result at once is posted.
+  template <class Try, bool kWithBytes>
+  class Operation {
+   public:
+    Operation(TlsStream& stream, Try attempt) : stream_(stream), try_(std::move(attempt)) {}
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code waited = {}) {
+      if (state_ == State::Posted) return complete(self, result_.ec);
+      if (state_ == State::Waiting && waited) {
+        result_.bytes = 0;
+        return complete(self, waited);
+      }
+      const bool initial = state_ == State::Starting;
+      result_ = stream_.socket_.is_open() ? try_(stream_)
+                                          : Attempt{Want::Nothing, asio::error::bad_descriptor, 0};
+      if (result_.want != Want::Nothing) {
+        state_ = State::Waiting;
+        stream_.socket_.async_wait(result_.want == Want::Read ? TcpSocket::wait_read : TcpSocket::wait_write,
+                                   std::move(self));
+        return;
+      }
+      if (!initial) return complete(self, result_.ec);
+      state_ = State::Posted;
+      asio::post(stream_.socket_.get_executor(), std::move(self));
+    }
+
+   private:
+    template <class Self>
+    void complete(Self& self, boost::system::error_code ec) {
+      if constexpr (kWithBytes) {
+        self.complete(ec, result_.bytes);
+      } else {
+        self.complete(ec);
+      }
+    }
+
+    enum class State { Starting, Waiting, Posted };
+    TlsStream& stream_;
+    Try try_;
+    State state_ = State::Starting;
+    Attempt result_;
+  };
+
+  template <bool kWithBytes, class Try, class Token>
+  auto start(Try attempt, Token&& token) {
+    using Signature = std::conditional_t<kWithBytes, void(boost::system::error_code, std::size_t),
+                                         void(boost::system::error_code)>;
+    return asio::async_compose<Token, Signature>(Operation<Try, kWithBytes>(*this, std::move(attempt)), token,
+                                                 socket_);
+  }
+
+  TcpSocket socket_;
+  SSL* ssl_;
+  bool draining_ = false;  // our close_notify is out, the peer's bytes are dropped
+};
 
 // What a protocol session needs besides its stream.
 struct ConnectionContext {

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -564,8 +565,8 @@ class Http2Server {
   }
 
   asio::awaitable<void> serve(TcpSocket socket) {
-    TlsStream stream(std::move(socket), tls_);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    TlsStream stream(std::move(socket), tls_.native_handle());
+    auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
     std::string preread;
     while (!ec && preread.size() < kPreface.size()) {
       char buffer[4096];

@@ -1,0 +1,182 @@
+#include "http/net/tls_stream.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+namespace quenby {
+
+using boost::system::error_code;
+
+namespace {
+
+// A BIO on the socket's descriptor that never blocks and never raises
+// SIGPIPE, whatever the process does with that signal: OpenSSL's own socket
+// BIO uses plain read and write.
+int descriptor_of(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+int retry_or_fail(BIO* bio, ssize_t n, bool reading) {
+  BIO_clear_retry_flags(bio);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (reading) {
+      BIO_set_retry_read(bio);
+    } else {
+      BIO_set_retry_write(bio);
+    }
+  }
+  return static_cast<int>(n);
+}
+
+int socket_bio_write(BIO* bio, const char* data, int length) {
+  return retry_or_fail(bio, ::send(descriptor_of(bio), data, static_cast<std::size_t>(length),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT), false);
+}
+
+int socket_bio_read(BIO* bio, char* data, int length) {
+  return retry_or_fail(bio, ::recv(descriptor_of(bio), data, static_cast<std::size_t>(length), MSG_DONTWAIT),
+                       true);
+}
+
+long socket_bio_ctrl(BIO*, int command, long, void*) {
+  // Writes go straight to the socket, so there is never anything to flush.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const BIO_METHOD* socket_bio_method() {
+  static const BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quenby socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, socket_bio_write);
+      BIO_meth_set_read(m, socket_bio_read);
+      BIO_meth_set_ctrl(m, socket_bio_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// OpenSSL reads its verdict from the thread's error queue, which must be
+// empty before a call. Ours is left empty after every failure, so it is
+// cleared only when something else left errors there: clearing walks every
+// slot of the queue on each call, a peek does not.
+void forget_stale_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+  errno = 0;
+}
+
+constexpr int clamp_length(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
+
+}  // namespace
+
+TlsStream::TlsStream(TcpSocket socket, SSL_CTX* context) : socket_(std::move(socket)), ssl_(SSL_new(context)) {
+  const BIO_METHOD* method = socket_bio_method();
+  BIO* bio = ssl_ != nullptr && method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) {
+    SSL_free(ssl_);  // every call then fails with "out of memory"
+    ssl_ = nullptr;
+    return;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_accept_state(ssl_);
+  // A write of some bytes may send fewer than asked, and its retry may come
+  // from another place in memory: asio::async_write and Beast rely on both.
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One receive for a whole record, not one for its header and one for the rest.
+  SSL_set_read_ahead(ssl_, 1);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+bool TlsStream::has_buffered_input() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
+
+TlsStream::Attempt TlsStream::try_handshake() {
+  if (ssl_ == nullptr) return {Want::Nothing, asio::error::no_memory, 0};
+  forget_stale_errors();
+  return outcome(SSL_do_handshake(ssl_), 0);
+}
+
+TlsStream::Attempt TlsStream::try_read(asio::mutable_buffer buffer) {
+  if (ssl_ == nullptr) return {Want::Nothing, asio::error::no_memory, 0};
+  if (buffer.size() == 0) return {};
+  forget_stale_errors();
+  std::size_t n = 0;
+  const int result = SSL_read_ex(ssl_, buffer.data(), static_cast<std::size_t>(clamp_length(buffer.size())), &n);
+  return outcome(result, n);
+}
+
+TlsStream::Attempt TlsStream::try_write(asio::const_buffer buffer) {
+  if (ssl_ == nullptr) return {Want::Nothing, asio::error::no_memory, 0};
+  if (buffer.size() == 0) return {};
+  forget_stale_errors();
+  std::size_t n = 0;
+  const int result = SSL_write_ex(ssl_, buffer.data(), static_cast<std::size_t>(clamp_length(buffer.size())), &n);
+  return outcome(result, n);
+}
+
+TlsStream::Attempt TlsStream::try_shutdown() {
+  if (ssl_ == nullptr) return {Want::Nothing, asio::error::no_memory, 0};
+  if (!draining_) {
+    forget_stale_errors();
+    int result = SSL_shutdown(ssl_);
+    // 0: our close_notify is out; the second call looks for the peer's.
+    if (result == 0) result = SSL_shutdown(ssl_);
+    const bool sent = (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0;
+    Attempt attempt = outcome(result, 0);
+    // A peer still sending (a body we refused, say) would have its bytes
+    // answered with a reset on close, which can destroy our reply before it
+    // is read: read and drop whatever comes until it closes too.
+    if (!sent || attempt.want != Want::Nothing || !attempt.ec || attempt.ec == asio::error::eof) return attempt;
+    draining_ = true;
+  }
+  // A few reads a turn, so that a peer that never stops cannot hold the
+  // thread past the deadline that bounds this.
+  char discarded[4096];
+  for (int turn = 0; turn < 16; ++turn) {
+    const ssize_t n = ::recv(socket_.native_handle(), discarded, sizeof discarded, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return {};
+    if (n < 0) break;
+  }
+  return {Want::Read, {}, 0};
+}
+
+TlsStream::Attempt TlsStream::outcome(int result, std::size_t bytes) {
+  if (result > 0) return {Want::Nothing, {}, bytes};
+  const int saved_errno = errno;
+  Attempt attempt;
+  switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_READ:
+      attempt.want = Want::Read;
+      break;
+    case SSL_ERROR_WANT_WRITE:
+      attempt.want = Want::Write;
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      attempt.ec = asio::error::eof;  // the peer's close_notify
+      break;
+    case SSL_ERROR_SYSCALL:
+      attempt.ec = saved_errno != 0 ? error_code(saved_errno, boost::system::system_category())
+                                    : error_code(asio::ssl::error::stream_truncated);
+      break;
+    default: {
+      const unsigned long error = ERR_peek_last_error();
+      if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        attempt.ec = asio::ssl::error::stream_truncated;  // closed without a close_notify
+      } else {
+        attempt.ec = error_code(static_cast<int>(error), asio::error::get_ssl_category());
+      }
+      break;
+    }
+  }
+  ERR_clear_error();
+  return attempt;
+}
+
+}  // namespace quenby
