@@ -68,7 +68,6 @@ int main() {
 
   // The connection runtime: one I/O thread per available processor, each
   // with a context of its own, so that threads share no scheduler lock.
-  asio::io_context accept_context(1);
   std::vector<std::unique_ptr<asio::io_context>> connection_contexts;
   std::vector<asio::io_context*> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -121,7 +120,7 @@ int main() {
   // waiting requests never hold an I/O thread.
   asio::thread_pool blocking_pool(1);
 
-  const ServeResult result = serve_tls(endpoint, setup, accept_context, contexts, blocking_pool);
+  const ServeResult result = serve_tls(endpoint, setup, contexts, blocking_pool);
   if (result.startup_failed) fail_startup("error binding to " + settings.listen_address + ": " + result.text);
 
   work.clear();

@@ -57,18 +57,26 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
     co_return;
   }
 
+  // An HTTP/2 client may still have frames in flight after the GOAWAY.
+  bool linger = true;
   if (view_of(buffer).starts_with(kHttp2Preface)) {
     deadline->disarm();  // HTTP/2 keeps its own idle time
     std::string preread(view_of(buffer));  // named: g++ 12 mishandles temporaries across co_await
     co_await serve_http2(*stream, std::move(preread), context);
   } else {
-    co_await serve_http1(*stream, buffer, context, *deadline, limits.http1);
+    linger = co_await serve_http1(*stream, buffer, context, *deadline, limits.http1);
   }
 
   if (!deadline->expired()) {
-    // Say goodbye properly, but do not wait long for the peer's answer.
-    deadline->expire_after(std::chrono::seconds(2));
-    co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    if (linger) {
+      // Say goodbye, and take what the peer still sends until it closes
+      // too, but not for long.
+      deadline->expire_after(std::chrono::seconds(2));
+      co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      // Nothing is left unread: say goodbye without waiting for the answer.
+      stream->send_close_notify();
+    }
   }
   deadline->stop();
 }

@@ -148,7 +148,18 @@ void warn_if_content_length_overflows(const beast::flat_buffer& buffer) {
 // One request and its reply; true when the connection may carry another.
 // A coroutine of its own, so that its frame, the larger part of a session's
 // state, exists only while a request is being served, never while idle.
-asio::awaitable<bool> serve_request(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
+// What follows a request: another one, or the close, which lingers when the
+// peer may still be sending bytes nobody read (a refused body, say), since
+// closing on unread bytes resets the connection and can destroy the reply.
+enum class After { Next, Close, Linger };
+
+After closing_after(const error_code& wrote, bool reusable, bool unread) {
+  if (wrote) return After::Close;
+  if (reusable) return After::Next;
+  return unread ? After::Linger : After::Close;
+}
+
+asio::awaitable<After> serve_request(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
                                     ConnectionDeadline& deadline, DeadlineArm& arm, const Http1Limits& limits,
                                     std::string& out, bool first) {
   RequestParser parser;
@@ -158,28 +169,31 @@ asio::awaitable<bool> serve_request(TlsStream& stream, beast::flat_buffer& buffe
 
   error_code ec;
   co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == http::error::end_of_stream || deadline.expired()) co_return false;
+  if (ec == http::error::end_of_stream || deadline.expired()) co_return After::Close;
   if (ec == http::error::header_limit) {
     co_await write_bare_status(stream, head_limit_status(parser, limits.max_target_bytes));
-    co_return false;
+    co_return After::Linger;
   }
   if (ec == http::error::body_limit) {
     // The declared content length alone is over the limit.
     arm.disarm();
     const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
     co_await write_refusal(stream, too_large);
-    co_return false;
+    co_return After::Linger;
   }
   if (ec == http::error::bad_content_length) warn_if_content_length_overflows(buffer);
   if (ec) {
-    if (is_parse_error(ec)) co_await write_bare_status(stream, 400);
-    else log_debug("connection error: " + ec.message());
-    co_return false;
+    if (!is_parse_error(ec)) {
+      log_debug("connection error: " + ec.message());
+      co_return After::Close;
+    }
+    co_await write_bare_status(stream, 400);
+    co_return After::Linger;
   }
   auto& request = parser.get();
   if (request.target().size() > limits.max_target_bytes) {
     co_await write_bare_status(stream, 414);
-    co_return false;
+    co_return After::Linger;
   }
   // A body that came with the head needs no time of its own, except on
   // the first request, whose deadline still counts from the accept.
@@ -189,18 +203,21 @@ asio::awaitable<bool> serve_request(TlsStream& stream, beast::flat_buffer& buffe
   HeadOutcome outcome = context.endpoint.on_head(head_of(request));
   if (auto* refused = std::get_if<Reply>(&outcome)) {
     bool reusable = keep_alive;
+    bool unread = false;
     if (!parser.is_done()) {
       // The body is not wanted. A client waiting for 100 Continue will not
       // send it; otherwise skip it so the next request can follow.
       if (iequals(request[http::field::expect], "100-continue")) {
         reusable = false;
+        unread = true;
       } else {
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         reusable = reusable && !ec;
+        unread = ec.failed();
       }
     }
     const error_code wrote = co_await write_reply(stream, *refused, reusable, out);
-    co_return !wrote && reusable;
+    co_return closing_after(wrote, reusable, unread || buffer.size() != 0);
   }
 
   if (!parser.is_done()) {
@@ -208,14 +225,14 @@ asio::awaitable<bool> serve_request(TlsStream& stream, beast::flat_buffer& buffe
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
+      if (ec) co_return After::Close;
     }
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::body_limit) {
       arm.disarm();
       const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
       co_await write_refusal(stream, too_large);
-      co_return false;
+      co_return After::Linger;
     }
     if (ec) {
       // A malformed body (a bad chunk, say) is answered; a connection that
@@ -225,12 +242,12 @@ asio::awaitable<bool> serve_request(TlsStream& stream, beast::flat_buffer& buffe
                               !deadline.expired();
       if (!answerable) {
         log_debug("connection error: " + ec.message());
-        co_return false;
+        co_return After::Close;
       }
       arm.disarm();
       const RequestRefusal unreadable{RefusalKind::BodyUnreadable, ec.message()};
       co_await write_refusal(stream, unreadable);
-      co_return false;
+      co_return After::Linger;
     }
   }
   // Only a handler call that may block lifts the deadline: it may wait long
@@ -246,12 +263,12 @@ asio::awaitable<bool> serve_request(TlsStream& stream, beast::flat_buffer& buffe
     reply = co_await run_send_off_io_thread(context, pending);
   }
   const error_code wrote = co_await write_reply(stream, reply, keep_alive, out);
-  co_return !wrote && keep_alive;
+  co_return closing_after(wrote, keep_alive, buffer.size() != 0);
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
+asio::awaitable<bool> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
                                   ConnectionDeadline& deadline, const Http1Limits& limits) {
   DeadlineArm arm(deadline);
   std::string out;  // the framed reply, its capacity kept while requests follow closely
@@ -264,10 +281,10 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
         // most of what it would otherwise hold while idle.
         const TlsStream::Attempt read = stream.read_now(buffer.prepare(kReadBytes));
         if (read.want == TlsStream::Want::Nothing) {
-          if (read.ec == asio::error::eof) co_return;
+          if (read.ec == asio::error::eof) co_return false;
           if (read.ec) {
             log_debug("connection error: " + read.ec.message());
-            co_return;
+            co_return false;
           }
           buffer.commit(read.bytes);
         } else if (read.want == TlsStream::Want::Read) {
@@ -276,11 +293,12 @@ asio::awaitable<void> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
           out.shrink_to_fit();
           error_code ec;
           co_await stream.async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
-          if (ec || deadline.expired()) co_return;
+          if (ec || deadline.expired()) co_return false;
         }
       }
     }
-    if (!co_await serve_request(stream, buffer, context, deadline, arm, limits, out, first)) co_return;
+    const After after = co_await serve_request(stream, buffer, context, deadline, arm, limits, out, first);
+    if (after != After::Next) co_return after == After::Linger;
   }
 }
 

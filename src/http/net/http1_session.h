@@ -19,8 +19,9 @@ struct Http1Limits {
 
 // Serves HTTP/1.1 requests in order on one connection until either side
 // closes. buffer holds bytes already read after the handshake. The deadline
-// bounds the first head already; later heads get the idle timeout.
-asio::awaitable<void> serve_http1(TlsStream& stream, boost::beast::flat_buffer& buffer,
+// bounds the first head already; later heads get the idle timeout. True when
+// the session ends while the peer may still be sending.
+asio::awaitable<bool> serve_http1(TlsStream& stream, boost::beast::flat_buffer& buffer,
                                   const ConnectionContext& context, ConnectionDeadline& deadline,
                                   const Http1Limits& limits);
 

@@ -2,9 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "http/tls_config.h"
 #include "logging/logger.h"
@@ -20,28 +24,40 @@ std::string address_text(const tcp::endpoint& address) {
   return address.address().to_string() + ":" + std::to_string(address.port());
 }
 
-bool is_transient(const error_code& ec) {
-  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_aborted;
+// A connection that failed before it was taken (EPROTO is how Linux reports
+// some of those).
+bool is_transient(int error) {
+  return error == EINTR || error == ECONNREFUSED || error == ECONNRESET || error == ECONNABORTED || error == EPROTO;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
-                                  const std::vector<asio::io_context*>& connection_contexts,
-                                  asio::thread_pool& blocking_pool, ConnectionLimits limits) {
-  asio::steady_timer pause(acceptor.get_executor());
+// The accept loop blocks in accept itself: this thread has nothing else to
+// do, and the kernel then wakes it once per connection, with no reactor
+// between. Connections are dealt out to the I/O threads in turn; each stays
+// on one single-threaded context, so its operations need no strand and its
+// completions never wake another thread.
+void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
+                 const std::vector<asio::io_context*>& connection_contexts, asio::thread_pool& blocking_pool,
+                 ConnectionLimits limits) {
   for (std::size_t next = 0;; next = (next + 1) % connection_contexts.size()) {
-    error_code ec;
-    tcp::endpoint peer;
-    // A connection stays on one single-threaded context: its operations need
-    // no strand, and its completions never wake another thread.
-    const asio::any_io_executor executor = connection_contexts[next]->get_executor();
-    TcpSocket socket = co_await acceptor.async_accept(executor, peer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (is_transient(ec)) continue;
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int error = errno;
+      if (is_transient(error)) continue;
       // Out of descriptors, say: waiting connections stay in the backlog.
-      log_error("accept error: " + ec.message());
-      pause.expires_after(std::chrono::seconds(1));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      log_error("accept error: " + std::system_category().message(error));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    const asio::any_io_executor executor = connection_contexts[next]->get_executor();
+    TcpSocket socket(executor);
+    error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      log_error("error accepting connection: " + ec.message());
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
@@ -53,7 +69,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const E
       continue;
     }
     const SocketAddress peer_address =
-        SocketAddress::from_sockaddr(peer.data(), static_cast<socklen_t>(peer.size()));
+        SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length);
     asio::co_spawn(executor,
                    serve_connection(std::move(socket), tls, ConnectionContext{endpoint, peer_address, blocking_pool},
                                     limits),
@@ -63,10 +79,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const E
 
 }  // namespace
 
-ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup, asio::io_context& accept_context,
+ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup,
                       const std::vector<asio::io_context*>& connection_contexts,
                       asio::thread_pool& blocking_pool) {
-  tcp::acceptor acceptor(accept_context);
+  // The listening socket is only ever used with blocking calls; the context
+  // it is opened on never runs.
+  asio::io_context listener_context(1);
+  tcp::acceptor acceptor(listener_context);
   error_code ec;
   acceptor.open(setup.address.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -82,10 +101,7 @@ ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup, asio
   log_info("serve_tls; addr=" + bound);
   log_info("listening on https://" + bound);
 
-  asio::co_spawn(accept_context,
-                 accept_loop(acceptor, tls, endpoint, connection_contexts, blocking_pool, setup.limits),
-                 asio::detached);
-  accept_context.run();
+  accept_loop(acceptor, tls, endpoint, connection_contexts, blocking_pool, setup.limits);
   return {false, {}};
 }
 

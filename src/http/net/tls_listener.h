@@ -26,10 +26,10 @@ struct ListenerSetup {
 };
 
 // Binds, loads the TLS configuration, logs the two startup lines and accepts
-// on the calling thread (accept_context) until the loop ends; connections are
+// on the calling thread, blocking, until the loop ends; connections are
 // dealt out in turn to connection_contexts, each run by one thread, blocking
 // handler calls go to blocking_pool.
-ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup, asio::io_context& accept_context,
+ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup,
                       const std::vector<asio::io_context*>& connection_contexts, asio::thread_pool& blocking_pool);
 
 }  // namespace quenby

@@ -147,6 +147,13 @@ TlsStream::Attempt TlsStream::try_shutdown() {
   return {Want::Read, {}, 0};
 }
 
+void TlsStream::send_close_notify() {
+  if (ssl_ == nullptr || !socket_.is_open() || SSL_in_init(ssl_)) return;
+  forget_stale_errors();
+  SSL_shutdown(ssl_);
+  forget_stale_errors();
+}
+
 TlsStream::Attempt TlsStream::outcome(int result, std::size_t bytes) {
   if (result > 0) return {Want::Nothing, {}, bytes};
   const int saved_errno = errno;

@@ -96,6 +96,9 @@ class TlsStream {
     return socket_.is_open() ? try_write(buffer) : Attempt{Want::Nothing, asio::error::bad_descriptor, 0};
   }
 
+  // Sends our close_notify if the socket takes it at once, and waits for nothing.
+  void send_close_notify();
+
   // Sends our close_notify and waits for the peer's (bounded by the caller's deadline).
   template <class Token>
   auto async_shutdown(Token&& token) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "http/net/http2_connection.h"
+#include "http/net/test_certificate.h"
 #include "support/log_capture.h"
 
 namespace quenby {
@@ -481,13 +482,6 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
 // ---------------------------------------------------------------------------
 // The session on a real TLS socket, against libcurl.
 
-struct EvpKeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-
 int select_h2(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,
               unsigned int offered_length, void*) {
   static const unsigned char h2[] = {2, 'h', '2'};
@@ -499,32 +493,13 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* out_length, const 
   return SSL_TLSEXT_ERR_OK;
 }
 
-// A self-signed P-256 certificate for localhost, made fresh for each server.
-void use_fresh_certificate(asio::ssl::context& tls) {
-  std::unique_ptr<EVP_PKEY, EvpKeyFree> key(EVP_EC_gen("P-256"));
-  std::unique_ptr<X509, X509Free> cert(X509_new());
-  ASSERT_TRUE(key && cert);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                             0);
-  X509_set_issuer_name(cert.get(), name);
-  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
-  ASSERT_EQ(SSL_CTX_use_certificate(tls.native_handle(), cert.get()), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey(tls.native_handle(), key.get()), 1);
-  SSL_CTX_set_alpn_select_cb(tls.native_handle(), &select_h2, nullptr);
-}
-
 // Accepts on 127.0.0.1, handshakes, reads the preface and hands over to serve_http2.
 class Http2Server {
  public:
   Http2Server(const Endpoint& endpoint, std::chrono::steady_clock::duration idle_timeout)
       : endpoint_(endpoint), idle_timeout_(idle_timeout) {
-    use_fresh_certificate(tls_);
+    test::use_fresh_certificate(tls_.native_handle());
+    SSL_CTX_set_alpn_select_cb(tls_.native_handle(), &select_h2, nullptr);
     acceptor_.open(asio::ip::tcp::v4());
     acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
     acceptor_.listen();
