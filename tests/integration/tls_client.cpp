@@ -91,4 +91,16 @@ bool TlsClient::closed_within(std::chrono::milliseconds limit) {
   }
 }
 
+bool TlsClient::tcp_closed_within(std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    if (::read(fd_, buffer, sizeof buffer) <= 0) return true;
+  }
+}
+
 }  // namespace quenby::test

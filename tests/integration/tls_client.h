@@ -26,6 +26,9 @@ class TlsClient {
   std::string read_some(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // True when the server closed the connection within the limit.
   bool closed_within(std::chrono::milliseconds limit);
+  // True when the server closed the TCP connection itself within the limit,
+  // whatever TLS said before.
+  bool tcp_closed_within(std::chrono::milliseconds limit);
 
  private:
   SSL_CTX* context_ = nullptr;

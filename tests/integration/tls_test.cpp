@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/service_fixture.h"
+#include "integration/tls_client.h"
 #include "support/test_support.h"
 
 namespace quenby::test {
@@ -39,6 +40,17 @@ TEST(Tls, SessionsResumeFromTheServerCache) {
     const std::string resumed = s_client(service.port(), std::string(version) + " -sess_in " + session);
     EXPECT_NE(resumed.find("Reused, "), std::string::npos) << version << "\n" << resumed;
   }
+}
+
+// The client reads its reply and our close_notify, then neither answers nor
+// hangs up; a connection with nothing left to read is closed all the same.
+TEST(Tls, AFinishedConnectionClosesWithoutWaitingForTheClientsGoodbye) {
+  Service service;
+  TlsClient client(service.port());
+  ASSERT_TRUE(client.connected());
+  client.send("GET /send HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(client.read_until_close().starts_with("HTTP/1.1 405 "));
+  EXPECT_TRUE(client.tcp_closed_within(std::chrono::seconds(1)));
 }
 
 }  // namespace
