@@ -78,20 +78,11 @@ std::string TlsClient::read_some(size_t n, std::chrono::milliseconds limit) {
 
 std::string TlsClient::read_until_close(std::chrono::milliseconds limit) { return read_some(SIZE_MAX, limit); }
 
-bool TlsClient::closed_within(std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buffer[4096];
-    const int got = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof buffer) : static_cast<int>(::read(fd_, buffer, sizeof buffer));
-    if (got <= 0) return true;
-  }
-}
+bool TlsClient::closed_within(std::chrono::milliseconds limit) { return ends_within(limit, true); }
 
-bool TlsClient::tcp_closed_within(std::chrono::milliseconds limit) {
+bool TlsClient::tcp_closed_within(std::chrono::milliseconds limit) { return ends_within(limit, false); }
+
+bool TlsClient::ends_within(std::chrono::milliseconds limit, bool through_tls) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
@@ -99,7 +90,9 @@ bool TlsClient::tcp_closed_within(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buffer[4096];
-    if (::read(fd_, buffer, sizeof buffer) <= 0) return true;
+    const int got = through_tls && ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof buffer)
+                                                   : static_cast<int>(::read(fd_, buffer, sizeof buffer));
+    if (got <= 0) return true;
   }
 }
 

@@ -31,6 +31,9 @@ class TlsClient {
   bool tcp_closed_within(std::chrono::milliseconds limit);
 
  private:
+  // Reads (through TLS, or the bare socket) until the end or the limit.
+  bool ends_within(std::chrono::milliseconds limit, bool through_tls);
+
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
   int fd_ = -1;
