@@ -65,9 +65,6 @@ asio::awaitable<error_code> write_reply(TlsStream& stream, const Reply& reply, b
   co_return co_await write_reply(stream, reply, keep_alive, out);
 }
 
-// The first read of a request that follows another.
-constexpr std::size_t kReadBytes = 1024;
-
 // Moving a deadline wakes its watcher, a round trip through the scheduler.
 // Requests that follow each other closely keep the deadline they have while
 // it was set for the same span less than a 64th of that span ago, so a limit
@@ -276,25 +273,14 @@ asio::awaitable<bool> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
     if (!first) {
       arm.expire_after(limits.idle_timeout);
       if (buffer.size() == 0) {
-        // What of the next request is here already is taken at once. A
-        // connection with nothing to read waits without buffers, which are
-        // most of what it would otherwise hold while idle.
-        const TlsStream::Attempt read = stream.read_now(buffer.prepare(kReadBytes));
-        if (read.want == TlsStream::Want::Nothing) {
-          if (read.ec == asio::error::eof) co_return false;
-          if (read.ec) {
-            log_debug("connection error: " + read.ec.message());
-            co_return false;
-          }
-          buffer.commit(read.bytes);
-        } else if (read.want == TlsStream::Want::Read) {
-          buffer.shrink_to_fit();
-          out.clear();
-          out.shrink_to_fit();
-          error_code ec;
-          co_await stream.async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
-          if (ec || deadline.expired()) co_return false;
-        }
+        // Nothing of the next request is read yet: wait without buffers,
+        // which are most of what an idle connection would otherwise hold.
+        buffer.shrink_to_fit();
+        out.clear();
+        out.shrink_to_fit();
+        error_code ec;
+        co_await stream.async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || deadline.expired()) co_return false;
       }
     }
     const After after = co_await serve_request(stream, buffer, context, deadline, arm, limits, out, first);

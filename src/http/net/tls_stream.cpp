@@ -6,20 +6,17 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ssl/error.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace quenby {
 
 using boost::system::error_code;
 
 namespace {
-
-// A BIO on the socket's descriptor that never blocks and never raises
-// SIGPIPE, whatever the process does with that signal: OpenSSL's own socket
-// BIO uses plain read and write.
-int descriptor_of(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
 
 int retry_or_fail(BIO* bio, ssize_t n, bool reading) {
   BIO_clear_retry_flags(bio);
@@ -33,27 +30,46 @@ int retry_or_fail(BIO* bio, ssize_t n, bool reading) {
   return static_cast<int>(n);
 }
 
-int socket_bio_write(BIO* bio, const char* data, int length) {
-  return retry_or_fail(bio, ::send(descriptor_of(bio), data, static_cast<std::size_t>(length),
-                                   MSG_NOSIGNAL | MSG_DONTWAIT), false);
-}
-
-int socket_bio_read(BIO* bio, char* data, int length) {
-  return retry_or_fail(bio, ::recv(descriptor_of(bio), data, static_cast<std::size_t>(length), MSG_DONTWAIT),
-                       true);
-}
-
 long socket_bio_ctrl(BIO*, int command, long, void*) {
   // Writes go straight to the socket, so there is never anything to flush.
   return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
+}  // namespace
+
+// A BIO on the stream's socket that never blocks and never raises SIGPIPE,
+// whatever the process does with that signal (OpenSSL's own socket BIO uses
+// plain read and write). Reads take what a wait received first.
+struct StreamBio {
+  static TlsStream& stream_of(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
+
+  static int write(BIO* bio, const char* data, int length) {
+    return retry_or_fail(bio, ::send(stream_of(bio).socket_.native_handle(), data, static_cast<std::size_t>(length),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT), false);
+  }
+
+  static int read(BIO* bio, char* data, int length) {
+    TlsStream& stream = stream_of(bio);
+    if (stream.has_staged_input()) {
+      BIO_clear_retry_flags(bio);
+      const std::size_t n = std::min(static_cast<std::size_t>(length), stream.staged_end_ - stream.staged_begin_);
+      std::memcpy(data, stream.staged_.data() + stream.staged_begin_, n);
+      stream.staged_begin_ += n;
+      return static_cast<int>(n);
+    }
+    return retry_or_fail(bio, ::recv(stream.socket_.native_handle(), data, static_cast<std::size_t>(length),
+                                     MSG_DONTWAIT), true);
+  }
+};
+
+namespace {
+
 const BIO_METHOD* socket_bio_method() {
   static const BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quenby socket");
     if (m != nullptr) {
-      BIO_meth_set_write(m, socket_bio_write);
-      BIO_meth_set_read(m, socket_bio_read);
+      BIO_meth_set_write(m, StreamBio::write);
+      BIO_meth_set_read(m, StreamBio::read);
       BIO_meth_set_ctrl(m, socket_bio_ctrl);
     }
     return m;
@@ -82,7 +98,7 @@ TlsStream::TlsStream(TcpSocket socket, SSL_CTX* context) : socket_(std::move(soc
     ssl_ = nullptr;
     return;
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket_.native_handle())));
+  BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_accept_state(ssl_);
@@ -95,7 +111,9 @@ TlsStream::TlsStream(TcpSocket socket, SSL_CTX* context) : socket_(std::move(soc
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
 
-bool TlsStream::has_buffered_input() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
+bool TlsStream::has_buffered_input() const {
+  return has_staged_input() || (ssl_ != nullptr && SSL_has_pending(ssl_) == 1);
+}
 
 TlsStream::Attempt TlsStream::try_handshake() {
   if (ssl_ == nullptr) return {Want::Nothing, asio::error::no_memory, 0};
@@ -135,6 +153,7 @@ TlsStream::Attempt TlsStream::try_shutdown() {
     // is read: read and drop whatever comes until it closes too.
     if (!sent || attempt.want != Want::Nothing || !attempt.ec || attempt.ec == asio::error::eof) return attempt;
     draining_ = true;
+    staged_begin_ = staged_end_ = 0;
   }
   // A few reads a turn, so that a peer that never stops cannot hold the
   // thread past the deadline that bounds this.

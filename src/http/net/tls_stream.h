@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
+#include <array>
 #include <cstddef>
 #include <type_traits>
 
@@ -85,11 +86,6 @@ class TlsStream {
         std::forward<Token>(token));
   }
 
-  // One read that never waits: some bytes, an error, or what it would wait for.
-  Attempt read_now(asio::mutable_buffer buffer) {
-    return socket_.is_open() ? try_read(buffer) : Attempt{Want::Nothing, asio::error::bad_descriptor, 0};
-  }
-
   // One write that never waits: all, some or none of the bytes sent (TLS
   // records are whole or retried as they were).
   Attempt write_now(asio::const_buffer buffer) {
@@ -141,6 +137,13 @@ class TlsStream {
       const bool initial = state_ == State::Starting;
       result_ = stream_.socket_.is_open() ? try_(stream_)
                                           : Attempt{Want::Nothing, asio::error::bad_descriptor, 0};
+      if (result_.want == Want::Read && !stream_.has_staged_input()) {
+        // Waiting for input receives it: asio tries the socket at once and
+        // otherwise queues the read, with no readiness registration to change.
+        state_ = State::Waiting;
+        stream_.socket_.async_receive(asio::buffer(stream_.staged_), std::move(self));
+        return;
+      }
       if (result_.want != Want::Nothing) {
         state_ = State::Waiting;
         stream_.socket_.async_wait(result_.want == Want::Read ? TcpSocket::wait_read : TcpSocket::wait_write,
@@ -150,6 +153,17 @@ class TlsStream {
       if (!initial) return complete(self, result_.ec);
       state_ = State::Posted;
       asio::post(stream_.socket_.get_executor(), std::move(self));
+    }
+
+    // A wait that received: the bytes are OpenSSL's to take. The end of the
+    // stream is not an error yet: OpenSSL meets it on its next read and tells
+    // a truncation from a close_notify.
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code waited, std::size_t received) {
+      stream_.staged_begin_ = 0;
+      stream_.staged_end_ = received;
+      if (waited == asio::error::eof) waited = {};
+      (*this)(self, waited);
     }
 
    private:
@@ -177,9 +191,18 @@ class TlsStream {
                                                  socket_);
   }
 
+  bool has_staged_input() const { return staged_begin_ < staged_end_; }
+
+  friend struct StreamBio;  // OpenSSL's reads and writes of the socket
+
   TcpSocket socket_;
   SSL* ssl_;
   bool draining_ = false;  // our close_notify is out, the peer's bytes are dropped
+  // What the last wait for input received, until OpenSSL reads it: about one
+  // request's record, held by every connection.
+  std::array<unsigned char, 512> staged_;
+  std::size_t staged_begin_ = 0;
+  std::size_t staged_end_ = 0;
 };
 
 // What a protocol session needs besides its stream.

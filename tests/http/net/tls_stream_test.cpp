@@ -173,20 +173,19 @@ TEST_F(TlsStreamTest, WaitingForInputSeesWhatOpenSslAlreadyHolds) {
   ASSERT_EQ(SSL_write(client_.get(), "second", 6), 6);
   std::this_thread::sleep_for(50ms);
 
-  char first[5];
-  const TlsStream::Attempt got = stream_->read_now(asio::buffer(first));
-  ASSERT_EQ(got.want, TlsStream::Want::Nothing);
-  ASSERT_EQ(got.ec, error_code{});
-  EXPECT_EQ(std::string(first, got.bytes), "first");
+  const auto first = read_some(5, 5s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->first, error_code{});
+  EXPECT_EQ(first->second, "first");
 
   std::optional<error_code> readable;
   stream_->async_wait_readable([&](error_code ec) { readable = ec; });
   run_until([&] { return readable.has_value(); }, 2s);
   ASSERT_TRUE(readable) << "the wait did not see the buffered record";
   EXPECT_EQ(readable, error_code{});
-  char second[16];
-  const TlsStream::Attempt rest = stream_->read_now(asio::buffer(second));
-  EXPECT_EQ(std::string(second, rest.bytes), "second");
+  const auto second = read_some(16, 1s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->second, "second");
 }
 
 TEST_F(TlsStreamTest, APeerThatClosesWithoutCloseNotifyReadsAsTruncated) {
