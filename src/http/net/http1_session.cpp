@@ -142,9 +142,6 @@ void warn_if_content_length_overflows(const beast::flat_buffer& buffer) {
   }
 }
 
-// One request and its reply; true when the connection may carry another.
-// A coroutine of its own, so that its frame, the larger part of a session's
-// state, exists only while a request is being served, never while idle.
 // What follows a request: another one, or the close, which lingers when the
 // peer may still be sending bytes nobody read (a refused body, say), since
 // closing on unread bytes resets the connection and can destroy the reply.
@@ -156,6 +153,9 @@ After closing_after(const error_code& wrote, bool reusable, bool unread) {
   return unread ? After::Linger : After::Close;
 }
 
+// One request and its reply, and what follows them. A coroutine of its own,
+// so that its frame, the larger part of a session's state, exists only while
+// a request is being served, never while idle.
 asio::awaitable<After> serve_request(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
                                     ConnectionDeadline& deadline, DeadlineArm& arm, const Http1Limits& limits,
                                     std::string& out, bool first) {

@@ -8,7 +8,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -86,8 +85,6 @@ void forget_stale_errors() {
   errno = 0;
 }
 
-constexpr int clamp_length(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
-
 }  // namespace
 
 TlsStream::TlsStream(TcpSocket socket, SSL_CTX* context) : socket_(std::move(socket)), ssl_(SSL_new(context)) {
@@ -126,7 +123,7 @@ TlsStream::Attempt TlsStream::try_read(asio::mutable_buffer buffer) {
   if (buffer.size() == 0) return {};
   forget_stale_errors();
   std::size_t n = 0;
-  const int result = SSL_read_ex(ssl_, buffer.data(), static_cast<std::size_t>(clamp_length(buffer.size())), &n);
+  const int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
   return outcome(result, n);
 }
 
@@ -135,7 +132,7 @@ TlsStream::Attempt TlsStream::try_write(asio::const_buffer buffer) {
   if (buffer.size() == 0) return {};
   forget_stale_errors();
   std::size_t n = 0;
-  const int result = SSL_write_ex(ssl_, buffer.data(), static_cast<std::size_t>(clamp_length(buffer.size())), &n);
+  const int result = SSL_write_ex(ssl_, buffer.data(), buffer.size(), &n);
   return outcome(result, n);
 }
 

@@ -25,9 +25,10 @@ using ConnectionExecutor = asio::any_io_executor;
 using TcpSocket = asio::ip::tcp::socket;
 
 // The server side of TLS on one accepted socket. OpenSSL reads and writes the
-// socket's descriptor itself and the stream waits for readiness whenever it
-// wants more, so no record is copied through a memory BIO and an idle
-// connection holds no buffers (the context releases them). The stream offers
+// socket's descriptor itself, and the stream waits on the socket whenever it
+// wants more (a wait for input receives a little of it), so no record is
+// copied through a memory BIO pair and an idle connection holds no record
+// buffers (the context releases them). The stream offers
 // what Beast and asio::async_write need of a stream, plus the handshake and
 // the close: at most one read and one write at a time, all on the socket's
 // executor. Once the socket is closed (a deadline, say), OpenSSL is never
