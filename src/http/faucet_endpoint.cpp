@@ -5,6 +5,15 @@
 
 namespace quenby {
 
+namespace {
+
+// The HTTP form of a handler answer: 200, application/json, the JSON body.
+Reply json_reply(const Response& response) {
+  return Reply{200, {{"content-type", "application/json"}}, to_json(response)};
+}
+
+}  // namespace
+
 FaucetEndpoint::FaucetEndpoint(CorsPolicy cors, RateLimiterHandle limiter, SendCollaborators collaborators)
     : cors_(std::move(cors)), limiter_(std::move(limiter)), collaborators_(std::move(collaborators)) {}
 
@@ -34,10 +43,6 @@ Reply FaucetEndpoint::run_send(const PendingSend& pending, const std::optional<S
   Reply reply = json_reply(handle_send(pending.request, limiter_, peer, collaborators_));
   if (pending.allow_origin) add_allow_origin(reply, *pending.allow_origin);
   return reply;
-}
-
-Reply json_reply(const Response& response) {
-  return Reply{200, {{"content-type", "application/json"}}, to_json(response)};
 }
 
 }  // namespace quenby

@@ -24,7 +24,4 @@ class FaucetEndpoint final : public Endpoint {
   SendCollaborators collaborators_;
 };
 
-// The HTTP form of a handler answer: 200, application/json, the JSON body.
-Reply json_reply(const Response& response);
-
 }  // namespace quenby

@@ -7,6 +7,8 @@ namespace quenby {
 
 namespace {
 
+constexpr std::string_view kSendSegment = "send";
+
 // "/send", "/send/" and "/send/anything" match; nothing is decoded or folded.
 bool first_segment_is_send(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);

@@ -10,8 +10,6 @@
 
 namespace quenby {
 
-inline constexpr std::string_view kSendSegment = "send";
-
 // The checks of the send route that need only the head, in their order:
 // method POST, first path segment "send", a JSON content type (or none).
 std::optional<RequestRefusal> check_send_head(const RequestHead& head);

@@ -2,6 +2,9 @@
 
 namespace quenby {
 
+namespace {
+
+// The JSON string escaping of to_json, appended to out (no quotes).
 void append_json_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
@@ -29,6 +32,8 @@ void append_json_escaped(std::string& out, std::string_view text) {
     i = run + 1;
   }
 }
+
+}  // namespace
 
 std::string to_json(const Response& response) {
   std::string out;
