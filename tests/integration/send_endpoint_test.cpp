@@ -178,5 +178,19 @@ TEST(Wallet, ErrorsAndStartFailuresAreAnsweredAsJson) {
   EXPECT_EQ(http(missing.port(), post_send(false)).body, reply.body);
 }
 
+TEST(Wallet, ARunEndedByTheTimeLimitCountsAgainstTheRequester) {
+  Service service({{{"QUENBY_WALLET_TIMEOUT_SECS", "1"}}, {}, true});
+  service.set_wallet("exec", "exec sleep 30");
+  EXPECT_EQ(http(service.port(), post_send(false)).body,
+            "{\"message\":\"Error: wallet did not finish within 1 seconds\"}");
+  EXPECT_NE(service.app_log().find("[ERROR] Error sending funds to address " + kValidAddress +
+                                   ": wallet did not finish within 1 seconds\n"),
+            std::string::npos)
+      << service.app_log();
+  // The killed wallet may have sent: the requester waits for the day.
+  EXPECT_EQ(http(service.port(), post_send(true)).body, kTooOften);
+  EXPECT_EQ(service.wallet_runs(), 1);
+}
+
 }  // namespace
 }  // namespace quenby::test
