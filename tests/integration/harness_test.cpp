@@ -33,23 +33,6 @@ TEST(TestPrograms, WritingToAClosedPeerIsAnErrorNotASignal) {
   ::close(ends[0]);
 }
 
-// Whether pid names a process that still runs (a zombie has ended).
-bool is_running(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  const auto end_of_name = stat.rfind(')');
-  return end_of_name != std::string::npos && end_of_name + 2 < stat.size() && stat[end_of_name + 2] != 'Z';
-}
-
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (is_running(pid)) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A test program killed outright (a ctest time-out, say) runs no destructor;
 // the service it started must end with it all the same.
 TEST(TestPrograms, AServiceEndsWithTheProgramThatStartedIt) {
@@ -76,7 +59,7 @@ TEST(TestPrograms, AServiceEndsWithTheProgramThatStartedIt) {
   ::waitpid(program, nullptr, 0);
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof service_pid));
   ASSERT_GT(service_pid, 0) << "the service did not start";
-  const bool ended = ends_within(service_pid, 10s);
+  const bool ended = process_ends_within(service_pid, 10s);
   if (!ended) ::kill(service_pid, SIGKILL);
   EXPECT_TRUE(ended) << "quenby " << service_pid << " outlived the test program";
 }

@@ -301,6 +301,17 @@ HttpReply http(int port, const HttpRequest& request) {
   return reply;
 }
 
+bool process_ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos || end_of_name + 2 >= stat.size() || stat[end_of_name + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    ::usleep(10000);
+  }
+}
+
 std::string address_body(const std::string& address) { return "{\"address\":\"" + address + "\"}"; }
 
 }  // namespace quenby::test

@@ -88,6 +88,10 @@ struct HttpRequest {
 HttpReply http(int port, const HttpRequest& request);
 std::string address_body(const std::string& address = kValidAddress);
 
+// Waits until pid names no running process (gone, or a zombie); false if it
+// still runs when the limit has passed.
+bool process_ends_within(pid_t pid, std::chrono::milliseconds limit);
+
 // Runs a command line through /bin/sh; returns exit status and output.
 std::pair<int, std::string> run_command(const std::string& command);
 
