@@ -29,5 +29,30 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# On a freshly booted machine the automatic upgrades hold apt's locks for
+# minutes. apt waits for dpkg's lock itself (DPkg::Lock::Timeout) but fails at
+# once on the lists and archive locks, so a run that found a lock held is
+# repeated until the limit has passed.
+lock_wait_secs=600
+apt_waiting() {
+  local give_up=$((SECONDS + lock_wait_secs)) wait=0 errors status
+  errors=$(mktemp)
+  while :; do
+    status=0
+    $sudo apt-get -o DPkg::Lock::Timeout="$wait" "$@" 2>"$errors" || status=$?
+    if [ "$status" -eq 0 ] || ! grep -q "Could not get lock" "$errors" || [ "$SECONDS" -ge "$give_up" ]; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return "$status"
+    fi
+    if [ "$wait" -eq 0 ]; then
+      echo "waiting up to ${lock_wait_secs}s for another apt or dpkg to finish ($(grep -m1 -o "Could not get lock [^ ]*" "$errors"))" >&2
+    fi
+    wait=$((give_up - SECONDS))
+    [ "$wait" -gt 0 ] || wait=1
+    sleep 2
+  done
+}
+apt_waiting update -qq
+apt_waiting install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -92,6 +92,7 @@ int main() {
   auto read = read_settings(from_environment);
   if (auto* failure = std::get_if<std::string>(&read)) fail_startup("error in " + *failure);
   Settings settings = std::get<Settings>(std::move(read));
+  for (const std::string& warning : settings.warnings) log_warn(warning);
   // The wallet inherits the environment; the secret must not go with it.
   ::unsetenv("QUENBY_WALLET_PASSPHRASE");
 

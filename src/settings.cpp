@@ -1,9 +1,13 @@
 #include "settings.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstdio>
 #include <system_error>
 
 namespace quenby {
@@ -14,15 +18,55 @@ std::string setting_error(const char* name, std::string_view problem) {
   return std::string("setting ") + name + ": " + std::string(problem);
 }
 
-// The first line of the file, without its line end; an error text on failure.
-std::optional<std::string> read_passphrase_file(const std::string& path, std::string& passphrase) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return setting_error("QUENBY_WALLET_PASSPHRASE_FILE",
-                         "cannot read \"" + path + "\": " + std::system_category().message(errno));
+constexpr const char* kPassphraseFile = "QUENBY_WALLET_PASSPHRASE_FILE";
+
+// Closes the descriptor however reading ends.
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  std::getline(in, passphrase);
+};
+
+// The first line of the file, without its line end; an error text on failure.
+// A directory, an empty file or one that cannot be read is an error: the
+// wallet must never run with a pass phrase nobody wrote. A file that group or
+// others may read is allowed, with a warning.
+std::optional<std::string> read_passphrase_file(const std::string& path, std::string& passphrase,
+                                                std::vector<std::string>& warnings) {
+  const auto cannot_read = [&](int error) {
+    return setting_error(kPassphraseFile, "cannot read \"" + path + "\": " + std::system_category().message(error));
+  };
+  const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0) return cannot_read(errno);
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) return cannot_read(errno);
+  if (S_ISDIR(status.st_mode)) return cannot_read(EISDIR);
+
+  // The first line is all that is used; a longer one is no pass phrase.
+  constexpr std::size_t kMostRead = 64 * 1024;
+  std::string content;
+  char chunk[4096];
+  while (content.find('\n') == std::string::npos && content.size() < kMostRead) {
+    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return cannot_read(errno);
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (content.empty()) return setting_error(kPassphraseFile, "\"" + path + "\" is empty");
+  if (content.find('\n') == std::string::npos && content.size() >= kMostRead) {
+    return setting_error(kPassphraseFile, "the first line of \"" + path + "\" is longer than 64 KiB");
+  }
+  passphrase = content.substr(0, content.find('\n'));
   if (!passphrase.empty() && passphrase.back() == '\r') passphrase.pop_back();
+
+  if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    warnings.push_back(std::string("setting ") + kPassphraseFile + ": \"" + path + "\" can be read by group or others (mode " +
+                       mode + "): make it readable by the service's user only (chmod 0600)");
+  }
   return std::nullopt;
 }
 
@@ -57,7 +101,7 @@ std::variant<Settings, std::string> read_settings(const Environment& environment
 
   const char* passphrase_source = "QUENBY_WALLET_PASSPHRASE_FILE";
   if (auto file = environment("QUENBY_WALLET_PASSPHRASE_FILE"); file && !file->empty()) {
-    if (auto failure = read_passphrase_file(*file, settings.wallet.passphrase)) return *failure;
+    if (auto failure = read_passphrase_file(*file, settings.wallet.passphrase, settings.warnings)) return *failure;
   } else if (auto value = environment("QUENBY_WALLET_PASSPHRASE")) {
     passphrase_source = "QUENBY_WALLET_PASSPHRASE";
     settings.wallet.passphrase = *value;

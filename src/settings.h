@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "send/wallet_bridge.h"
 
@@ -18,6 +19,7 @@ struct Settings {
   std::string listen_address = "0.0.0.0:3031";
   std::string certificate_path = "/etc/ssl/cert.pem";
   std::string key_path = "/etc/ssl/cert.key";
+  std::vector<std::string> warnings;  // for the log, once startup has read everything
 };
 
 using Environment = std::function<std::optional<std::string>(const char* name)>;

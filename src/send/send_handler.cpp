@@ -60,7 +60,9 @@ Response handle_send(const SendRequest& request, RateLimiterHandle limiter,
             return {concat({"Error: ", text})};
           },
           [&](WalletTimedOut& timed_out) -> Response {
-            // The run was killed; whether it sent is unknown, so the window is not started.
+            // A wallet killed while it waited may have sent already: the run
+            // counts, from the time read before it, as a wallet error does.
+            table.record(fingerprint, now);
             const std::string text = "wallet did not finish within " +
                                      std::to_string(timed_out.limit.count()) + " seconds";
             log_send_error(address, text);

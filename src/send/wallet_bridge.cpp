@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
+#include <fstream>
 #include <utility>
+#include <vector>
 
 #include "send/slatepack.h"
 #include "send/utf8_lossy.h"
@@ -215,6 +220,47 @@ class Child {
   pid_t pid_;
 };
 
+// The children of this process, whichever of its threads they belong to.
+std::vector<pid_t> list_children() {
+  std::vector<pid_t> children;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return children;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+    for (pid_t pid; list >> pid;) children.push_back(pid);
+  }
+  ::closedir(tasks);
+  return children;
+}
+
+// What a wallet left behind: descendants that outlived their parents came
+// back to this process, a child subreaper, among them any that called
+// setsid() and so escaped the process-group kill. Runs never overlap, so
+// once the wallet is reaped every child is such a one. Killing one hands its
+// own children to this process, hence the rounds. A run that left nothing
+// costs one waitid.
+class Leftovers {
+ public:
+  Leftovers() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  Leftovers(const Leftovers&) = delete;
+  Leftovers& operator=(const Leftovers&) = delete;
+  ~Leftovers() {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;  // ECHILD: no child left
+      const std::vector<pid_t> children = list_children();
+      if (children.empty()) return;
+      // Unreaped, a child's pid cannot be reused, so each signal reaches it.
+      for (const pid_t pid : children) ::kill(pid, SIGKILL);
+      for (const pid_t pid : children) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+  }
+};
+
 // A descriptor that becomes readable when the process ends; -1 where the
 // kernel has no pidfd (before 5.3). Called directly because glibc 2.36's
 // <sys/pidfd.h> lacks C linkage for C++. Always close-on-exec.
@@ -282,6 +328,8 @@ WalletRun run_wallet_send(const WalletSettings& settings, std::string_view addre
   char* argv[] = {arg_program.data(), arg_send.data(), arg_option.data(), arg_address.data(), arg_amount.data(),
                   nullptr};
 
+  // Declared before the child, so it runs after the child is reaped.
+  Leftovers leftovers;
   pid_t pid = -1;
   // glibc reports a failed exec (ENOENT, EACCES, ...) through the return value.
   if (int error = ::posix_spawn(&pid, settings.program.c_str(), actions.get(), attributes.get(), argv, environ)) {

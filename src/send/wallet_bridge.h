@@ -52,8 +52,11 @@ struct WalletSettings {
 // Runs `program send -d ADDRESS 1` without a shell, feeds it the pass phrase
 // and a line feed on standard input, and classifies what it wrote.
 // Blocks until the wallet has exited and both its output streams have ended
-// (or the limit passed). Logs nothing; the pass phrase goes nowhere but the
-// wallet's standard input.
+// (or the limit passed). Makes this process a child subreaper, so that what
+// the wallet leaves behind (a descendant in a session of its own, say) comes
+// back to it and is killed and reaped before the call returns; calls must
+// not overlap. Logs nothing; the pass phrase goes nowhere but the wallet's
+// standard input.
 WalletRun run_wallet_send(const WalletSettings& settings, std::string_view address);
 
 }  // namespace quenby

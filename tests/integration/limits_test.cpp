@@ -127,7 +127,10 @@ TEST(ConcurrentLoad, QueuedSendsCostNoConnectionThreads) {
       return http(service.port(), request);
     }));
   }
-  std::this_thread::sleep_for(300ms);
+  // The first wallet run has begun: the others queue behind it.
+  const auto give_up = std::chrono::steady_clock::now() + 15s;
+  while (service.wallet_runs() == 0 && std::chrono::steady_clock::now() < give_up) ::usleep(10000);
+  ASSERT_GT(service.wallet_runs(), 0) << "no wallet run began";
   HttpRequest preflight;
   preflight.method = "OPTIONS";
   preflight.headers = {std::string("Origin: ") + kAllowedOrigin, "Access-Control-Request-Method: POST"};

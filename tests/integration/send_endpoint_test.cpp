@@ -8,6 +8,8 @@
 namespace quenby::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string kSentViaTor = "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}";
 const std::string kTooOften = "{\"message\":\"You can only request 1\xe3\x83\x84 every 24 hours\"}";
 
@@ -176,6 +178,24 @@ TEST(Wallet, ErrorsAndStartFailuresAreAnsweredAsJson) {
             std::string::npos);
   // Nothing was recorded: the next try runs the wallet again.
   EXPECT_EQ(http(missing.port(), post_send(false)).body, reply.body);
+}
+
+TEST(Wallet, ARunEndedByTheTimeLimitCountsAgainstTheRequester) {
+  Service service({{{"QUENBY_WALLET_TIMEOUT_SECS", "1"}}, {}, true});
+  // With a descendant in a session of its own, out of reach of the group kill.
+  service.set_wallet("exec", "setsid sh -c 'echo $$ > \"$FAKE_WALLET_DIR/detached\"; exec sleep 30' & exec sleep 30");
+  EXPECT_EQ(http(service.port(), post_send(false)).body,
+            "{\"message\":\"Error: wallet did not finish within 1 seconds\"}");
+  EXPECT_NE(service.app_log().find("[ERROR] Error sending funds to address " + kValidAddress +
+                                   ": wallet did not finish within 1 seconds\n"),
+            std::string::npos)
+      << service.app_log();
+  // The killed wallet may have sent: the requester waits for the day.
+  EXPECT_EQ(http(service.port(), post_send(true)).body, kTooOften);
+  EXPECT_EQ(service.wallet_runs(), 1);
+  const std::string detached = read_file(service.wallet_dir() + "/detached");
+  ASSERT_FALSE(detached.empty()) << "the descendant did not start";
+  EXPECT_TRUE(process_ends_within(std::stoi(detached), 5s)) << "the wallet's descendant outlived its time limit";
 }
 
 }  // namespace

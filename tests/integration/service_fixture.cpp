@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,17 +66,46 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
+namespace {
+
+constexpr const char* kListeningLine = "listening on https://";
+
+// The port of the service's "listening on https://IP:PORT" line, once the
+// whole line is in the log; 0 before.
+int listening_port(const std::string& log) {
+  const auto at = log.find(kListeningLine);
+  if (at == std::string::npos) return 0;
+  const auto end = log.find('\n', at);
+  if (end == std::string::npos) return 0;
+  const auto colon = log.rfind(':', end);
+  if (colon == std::string::npos || colon < at) return 0;
+  return std::atoi(log.c_str() + colon + 1);
+}
+
+// A descriptor that becomes readable when the child ends, so that waits for
+// the service to start or stop return as soon as it has gone.
+int open_exit_watch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits up to 10 ms for the child to end; true if it has.
+bool exits_soon(int exit_watch) {
+  pollfd p{exit_watch, POLLIN, 0};
+  return ::poll(&p, 1, 10) == 1;
+}
+
+}  // namespace
+
 Service::Service() : Service(Options{}) {}
 
 Service::Service(Options options) {
   dir_ = make_temp_dir();
   std::filesystem::create_directory(wallet_dir());
-  port_ = free_port();
   const auto& certificate = TestCertificate::get();
+  // Port 0: the kernel picks a free port at bind, which no other test can take
+  // between a pick and the bind; the log line tells which.
   std::map<std::string, std::string> env{
       {"QUENBY_ALLOWED_ORIGIN", kAllowedOrigin},
       {"QUENBY_WALLET_PASSPHRASE", kPassphrase},
-      {"QUENBY_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port_)},
+      {"QUENBY_LISTEN_ADDR", "127.0.0.1:0"},
       {"QUENBY_TLS_CERT", certificate.certificate_path},
       {"QUENBY_TLS_KEY", certificate.key_path},
       {"QUENBY_WALLET_PROGRAM", QUENBY_FAKE_WALLET},
@@ -93,28 +123,52 @@ Service::Service(Options options) {
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string program = QUENBY_BINARY;
   std::string ignored_argument = "--ignored-argument";
   char* argv[] = {program.data(), ignored_argument.data(), nullptr};
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-    throw std::runtime_error("cannot start " + program);
+  const std::string out_path = dir_ + "/stdout";
+  const std::string err_path = dir_ + "/stderr";
+
+  // The service is killed when the thread that started it ends, however the
+  // test program ends (a ctest time-out kills it outright). Tests start
+  // services on the main thread, which lasts as long as the program.
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("cannot fork");
+  if (pid_ == 0) {
+    // Only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent ended before prctl
+    ::signal(SIGPIPE, SIG_DFL);               // the test program ignores it
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
   }
-  posix_spawn_file_actions_destroy(&actions);
+  exit_watch_ = open_exit_watch(pid_);
 
   if (options.wait_until_listening) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (app_log().find("listening on https://") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > give_up || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        throw std::runtime_error("quenby did not start: " + err());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((port_ = listening_port(app_log())) == 0) {
+      if (std::chrono::steady_clock::now() > give_up || exits_soon(exit_watch_)) {
+        const std::string report = err();
+        stop();
+        throw std::runtime_error("quenby did not start: " + report);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+}
+
+void Service::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (exit_watch_ >= 0) ::close(exit_watch_);
+  exit_watch_ = -1;
 }
 
 Service::~Service() {
@@ -123,11 +177,10 @@ Service::~Service() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       ADD_FAILURE() << "quenby ended during the test (status " << status << "): " << err();
-    } else {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
+  stop();
   const std::string errors = err();
   for (const char* report : {"Sanitizer", "runtime error:"}) {
     if (errors.find(report) != std::string::npos) ADD_FAILURE() << "quenby reported: " << errors;
@@ -139,7 +192,7 @@ int Service::wait_for_exit(std::chrono::seconds limit) {
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > give_up) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    exits_soon(exit_watch_);
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -246,6 +299,17 @@ HttpReply http(int port, const HttpRequest& request) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return reply;
+}
+
+bool process_ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos || end_of_name + 2 >= stat.size() || stat[end_of_name + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    ::usleep(10000);
+  }
 }
 
 std::string address_body(const std::string& address) { return "{\"address\":\"" + address + "\"}"; }

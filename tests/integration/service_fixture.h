@@ -22,7 +22,10 @@ struct TestCertificate {
   static const TestCertificate& get();
 };
 
-// One run of the real quenby binary in a temporary working directory.
+// One run of the real quenby binary in a temporary working directory. It
+// listens on a port the kernel picks, and is killed when the test program
+// (strictly: the thread that constructed it) ends; construct it on the main
+// thread.
 class Service {
  public:
   struct Options {
@@ -33,9 +36,12 @@ class Service {
   explicit Service(Options options);
   Service();
   ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // Waits for the process to end (for startup failures) and returns its status.
   int wait_for_exit(std::chrono::seconds limit = std::chrono::seconds(10));
+  // The port it listens on; 0 unless the constructor waited for listening.
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
   std::string wallet_dir() const { return dir_ + "/wallet"; }
@@ -51,9 +57,12 @@ class Service {
   void set_wallet(const std::string& name, const std::string& content) const;
 
  private:
+  void stop();  // kills and reaps the process, if still ours
+
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
+  int exit_watch_ = -1;
 };
 
 int free_port();
@@ -78,6 +87,10 @@ struct HttpRequest {
 
 HttpReply http(int port, const HttpRequest& request);
 std::string address_body(const std::string& address = kValidAddress);
+
+// Waits until pid names no running process (gone, or a zombie); false if it
+// still runs when the limit has passed.
+bool process_ends_within(pid_t pid, std::chrono::milliseconds limit);
 
 // Runs a command line through /bin/sh; returns exit status and output.
 std::pair<int, std::string> run_command(const std::string& command);

@@ -61,6 +61,64 @@ INSTANTIATE_TEST_SUITE_P(
                     ": error reading file (\"/nonexistent/cert.key\"): No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The wallet must never run with a pass phrase nobody wrote.
+TEST(Startup, APassPhraseFileThatGivesNoPassPhraseIsAStartupFailure) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/empty", "", 0600);
+  struct Case {
+    std::string path;
+    std::string report;
+  } cases[] = {
+      {dir, "error in setting QUENBY_WALLET_PASSPHRASE_FILE: cannot read \"" + dir + "\": Is a directory\n"},
+      {dir + "/empty", "error in setting QUENBY_WALLET_PASSPHRASE_FILE: \"" + dir + "/empty\" is empty\n"},
+      // Opens, but every read fails (a test run as root can read any mode).
+      {"/proc/self/mem",
+       "error in setting QUENBY_WALLET_PASSPHRASE_FILE: cannot read \"/proc/self/mem\": Input/output error\n"},
+      {dir + "/missing",
+       "error in setting QUENBY_WALLET_PASSPHRASE_FILE: cannot read \"" + dir + "/missing\": No such file or directory\n"},
+  };
+  for (auto& c : cases) {
+    Service service(with({{"QUENBY_WALLET_PASSPHRASE_FILE", c.path}}));
+    EXPECT_EQ(service.wait_for_exit(), 101) << c.path;
+    EXPECT_EQ(service.err(), c.report);
+    EXPECT_EQ(service.wallet_runs(), 0);
+  }
+}
+
+// As ssh does for keys: a pass phrase that others may read is worth a word.
+TEST(Startup, APassPhraseFileThatOthersMayReadGetsOneWarning) {
+  const std::string dir = make_temp_dir();
+  struct Case {
+    int mode;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {0600, ""},
+      {0400, ""},
+      {0640, "[WARN] setting QUENBY_WALLET_PASSPHRASE_FILE: \"" + dir + "/passphrase\" can be read by group or "
+             "others (mode 0640): make it readable by the service's user only (chmod 0600)\n"},
+      {0604, "[WARN] setting QUENBY_WALLET_PASSPHRASE_FILE: \"" + dir + "/passphrase\" can be read by group or "
+             "others (mode 0604): make it readable by the service's user only (chmod 0600)\n"},
+  };
+  for (auto& c : cases) {
+    write_file(dir + "/passphrase", "from the file\r\nsecond line\n", c.mode);
+    Service service({{{"QUENBY_WALLET_PASSPHRASE_FILE", dir + "/passphrase"}}, {"QUENBY_WALLET_PASSPHRASE"}, true});
+    const std::string log = service.app_log();
+    const auto at = log.find("[WARN] ");
+    if (c.warning.empty()) {
+      EXPECT_EQ(at, std::string::npos) << log;
+    } else {
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_EQ(log.substr(at, c.warning.size()), c.warning);
+      EXPECT_EQ(log.find("[WARN] ", at + 1), std::string::npos) << "one line";
+      EXPECT_LT(at, log.find("listening on https://"));
+    }
+    HttpRequest request;
+    request.body = address_body();
+    EXPECT_EQ(http(service.port(), request).status, 200);
+    EXPECT_EQ(read_file(service.wallet_dir() + "/stdin"), "from the file\n");
+  }
+}
+
 TEST(Startup, PortInUseFailsBeforeReadingTheFilesAndEmptiesTheLog) {
   const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;

@@ -125,18 +125,48 @@ TEST_F(Fixture, AbsentPeerIsAnsweredAndRecordsNothing) {
   EXPECT_EQ(send(), kSentViaTorMessage);
 }
 
-TEST_F(Fixture, WalletThatCannotStartOrHangsIsAnsweredAndRecordsNothing) {
-  next_run = WalletStartFailure{std::error_code(ENOENT, std::system_category())};
-  EXPECT_EQ(send(), "Error: Failed to execute command: No such file or directory");
-  EXPECT_EQ(logged().back(), (CapturedLine{LogLevel::Error, "Failed to execute command: No such file or directory"}));
+// A run that started counts whatever came of it, from the time read before
+// it: a wallet killed at the time limit may have sent already. Only a wallet
+// that could not be started sent nothing.
+TEST_F(Fixture, EveryRunThatStartedCountsFromTheTimeReadBeforeIt) {
+  const std::string timed_out = "wallet did not finish within 120 seconds";
+  struct Case {
+    const char* name;
+    WalletRun run;
+    std::string reply;
+    CapturedLine last_line;
+    bool counts;
+  } cases[] = {
+      {"sent", SendOutcome{SentViaTor{}}, std::string(kSentViaTorMessage),
+       {LogLevel::Info, "Grin sent successfully to address: " + kAddress}, true},
+      {"wallet_error", SendOutcome{WalletError{"no funds"}}, "Error: no funds",
+       {LogLevel::Error, "Error sending funds to address " + kAddress + ": no funds"}, true},
+      {"timed_out", WalletTimedOut{120s}, "Error: " + timed_out,
+       {LogLevel::Error, "Error sending funds to address " + kAddress + ": " + timed_out}, true},
+      {"not_started", WalletStartFailure{std::error_code(ENOENT, std::system_category())},
+       "Error: Failed to execute command: No such file or directory",
+       {LogLevel::Error, "Failed to execute command: No such file or directory"}, false},
+  };
+  for (auto& c : cases) {
+    limiter = std::make_shared<RateLimiter>();
+    now = T;
+    // The run takes two minutes of the clock.
+    collaborators.run_wallet = [&](std::string_view) {
+      now += 120s;
+      return c.run;
+    };
+    EXPECT_EQ(send(), c.reply) << c.name;
+    EXPECT_EQ(logged().back(), c.last_line) << c.name;
 
-  next_run = WalletTimedOut{120s};
-  EXPECT_EQ(send(), "Error: wallet did not finish within 120 seconds");
-  EXPECT_EQ(logged().back(), (CapturedLine{LogLevel::Error, "Error sending funds to address " + kAddress +
-                                                                ": wallet did not finish within 120 seconds"}));
-
-  next_run = SendOutcome{SentViaTor{}};
-  EXPECT_EQ(send(), kSentViaTorMessage) << "neither failure started the window";
+    collaborators.run_wallet = [](std::string_view) -> WalletRun { return SendOutcome{SentViaTor{}}; };
+    now = T + 86400s - 1ns;
+    EXPECT_EQ(send(), c.counts ? kTooOftenMessage : kSentViaTorMessage) << c.name;
+    if (c.counts) {
+      now = T + 86400s;
+      EXPECT_EQ(send(), kSentViaTorMessage) << c.name << ": the window runs from before the run";
+    }
+    logged();
+  }
 }
 
 TEST(SendHandlerConcurrency, WalletRunsNeverOverlapAndTheSecondOfAPairIsRefused) {

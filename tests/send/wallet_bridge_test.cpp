@@ -180,6 +180,31 @@ TEST_F(WalletBridgeTest, TimeLimitEndsTheWholeProcessGroup) {
   EXPECT_EQ(run(wallet("sleep 30"), 1001ms), WalletRun{WalletTimedOut{2s}});
 }
 
+// A descendant that called setsid() is out of reach of the process-group
+// kill; it must end with the run all the same.
+TEST_F(WalletBridgeTest, DescendantsInASessionOfTheirOwnEndWithTheRun) {
+  const std::string pid_file = dir_ + "/pid";
+  const std::string detach = "setsid sh -c 'echo $$ > \"" + pid_file + "\"; exec >&- 2>&-; exec sleep 30' & ";
+  const struct {
+    const char* name;
+    std::string body;
+    WalletRun expected;
+  } cases[] = {
+      {"wallet_hangs", detach + "exec sleep 30", WalletTimedOut{1s}},
+      {"holds_the_output", "setsid sh -c 'echo $$ > \"" + pid_file + "\"; exec sleep 30' & exit 0", WalletTimedOut{1s}},
+      {"wallet_ends", detach + "while [ ! -s \"" + pid_file + "\" ]; do :; done; exit 0", outcome(SentViaTor{})},
+      {"grandchild", "setsid sh -c 'sh -c \"echo \\$\\$ > " + pid_file + "; exec sleep 30\" & exec sleep 30' & "
+                     "exec sleep 30", WalletTimedOut{1s}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(pid_file);
+    EXPECT_EQ(run(wallet(c.body), 1s), c.expected) << c.name;
+    const std::string pid_text = test::read_file(pid_file);
+    ASSERT_FALSE(pid_text.empty()) << c.name << ": the descendant did not start";
+    EXPECT_TRUE(process_gone(std::stoi(pid_text))) << c.name;
+  }
+}
+
 TEST_F(WalletBridgeTest, ProgramThatCannotStartIsAStartFailure) {
   test::write_file(dir_ + "/not-executable", "#!/bin/sh\necho hi\n", 0644);
   const struct {
