@@ -6,8 +6,15 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -669,7 +676,10 @@ TEST_F(Http2ConnectionTest, StalledRequestsAndRepliesMeetTheirTimeLimits) {
     EXPECT_FALSE(peer.ended());
     peer.advance(seconds(1));
     const auto sent = peer.frames_on(c.stream_id, c.type);
-    ASSERT_EQ(sent.size(), 1u);
+    if (sent.size() != 1u) {
+      ADD_FAILURE() << sent.size() << " frames of type " << int{c.type};
+      continue;
+    }
     const std::string_view payload = sent[0]->payload;
     EXPECT_EQ(read_u32(c.type == NGHTTP2_GOAWAY ? payload.substr(4) : payload), c.error_code);
   }
@@ -982,6 +992,112 @@ TEST_F(Http2SessionTest, SlowStreamDoesNotHoldUpOthersOnTheConnection) {
   EXPECT_EQ(slow.result().status, 200);
   EXPECT_EQ(slow.result().body, "got 9");
   EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(Http2SessionTest, UploadsBeyondTheConnectionsWindowAllComplete) {
+  // More body bytes at once than the window lets the connection hold: each
+  // stream's share comes back once it is answered.
+  constexpr int kUploads = 24;
+  Http2Server server(endpoint_, Http2Limits{});
+  const std::unique_ptr<CURLM, MultiCleanup> owned_multi(curl_multi_init());
+  CURLM* multi = owned_multi.get();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  std::vector<std::unique_ptr<Transfer>> owned;
+  std::vector<Transfer*> transfers;
+  for (int i = 0; i < kUploads; ++i) {
+    owned.push_back(std::make_unique<Transfer>(server.port(), Request{"POST", "/body", std::string(60000, 'u'), {}}));
+    transfers.push_back(owned.back().get());
+  }
+  std::vector<bool> finished(transfers.size(), false);
+  // The first one alone, so that the rest find its connection to multiplex on.
+  curl_multi_add_handle(multi, transfers[0]->easy());
+  ASSERT_TRUE(run_until(multi, transfers, finished, [&] { return finished[0]; }));
+  for (int i = 1; i < kUploads; ++i) curl_multi_add_handle(multi, transfers[i]->easy());
+  ASSERT_TRUE(run_until(multi, transfers, finished, [&] {
+    return std::all_of(finished.begin(), finished.end(), [](bool done) { return done; });
+  }));
+  for (Transfer* transfer : transfers) {
+    EXPECT_EQ(transfer->result().code, CURLE_OK);
+    EXPECT_EQ(transfer->result().body, "got 60000");
+    curl_multi_remove_handle(multi, transfer->easy());
+  }
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+// A TLS client that writes bytes of its own making and collects what comes
+// back until the server closes.
+class RawTlsClient {
+ public:
+  explicit RawTlsClient(int port) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{10, 0};  // every read gives up after this, failing the test rather than hanging it
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    static const unsigned char h2[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(context_, h2, sizeof h2);
+    SSL_set_fd(ssl_, socket_);
+    connected_ = connected_ && SSL_connect(ssl_) == 1;
+  }
+  ~RawTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+    ::close(socket_);
+  }
+  RawTlsClient(const RawTlsClient&) = delete;
+  RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool write(std::string_view bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // Everything until the server closes; nullopt if a read timed out first.
+  std::optional<std::string> read_to_end() {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+      const int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n > 0) {
+        all.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return all;
+    }
+  }
+
+ private:
+  SSL_CTX* context_ = SSL_CTX_new(TLS_client_method());
+  SSL* ssl_ = SSL_new(context_);
+  int socket_ = -1;
+  bool connected_ = false;
+};
+
+// The first GOAWAY's error code among the frames in bytes.
+std::optional<std::uint32_t> goaway_in(std::string_view bytes) {
+  while (bytes.size() >= 9) {
+    const std::size_t length = (static_cast<std::uint8_t>(bytes[0]) << 16) |
+                               (static_cast<std::uint8_t>(bytes[1]) << 8) | static_cast<std::uint8_t>(bytes[2]);
+    if (bytes.size() < 9 + length) break;
+    if (bytes[3] == NGHTTP2_GOAWAY && length >= 8) return read_u32(bytes.substr(9 + 4));
+    bytes.remove_prefix(9 + length);
+  }
+  return std::nullopt;
+}
+
+TEST_F(Http2SessionTest, HeadLeftUnfinishedEndsTheConnectionAfterTheHeadLimit) {
+  Http2Server server(endpoint_, Http2Limits{.head_timeout = 200ms});
+  RawTlsClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.write(std::string(kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "") +
+                           frame(NGHTTP2_HEADERS, 0, 1, request_block("GET", "/echo"))));
+  const std::optional<std::string> received = client.read_to_end();
+  ASSERT_TRUE(received.has_value()) << "the connection was still open";
+  EXPECT_EQ(goaway_in(*received), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_TRUE(server.wait_for_ended(1, 10s));
 }
 
 TEST_F(Http2SessionTest, IdleConnectionIsClosedOnlyWithoutOpenStreams) {
