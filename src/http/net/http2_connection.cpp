@@ -349,7 +349,8 @@ Http2Connection::Clock::time_point Http2Connection::next_deadline() const {
 }
 
 bool Http2Connection::want_read() const {
-  return session_ != nullptr && failure_.empty() && nghttp2_session_want_read(session_) != 0;
+  // Once we end the connection it is closing, whether or not the peer takes the GOAWAY.
+  return session_ != nullptr && failure_.empty() && !terminated_ && nghttp2_session_want_read(session_) != 0;
 }
 
 bool Http2Connection::want_write() const {

@@ -263,10 +263,10 @@ class RawPeer {
     }
   }
 
-  void advance(std::chrono::steady_clock::duration by) {
+  void advance(std::chrono::steady_clock::duration by, bool reads = true) {
     now_ += by;
     connection_.tick(now_);
-    read();
+    if (reads) read();
   }
 
   bool failed() const { return failed_; }
@@ -683,6 +683,17 @@ TEST_F(Http2ConnectionTest, StalledRequestsAndRepliesMeetTheirTimeLimits) {
     const std::string_view payload = sent[0]->payload;
     EXPECT_EQ(read_u32(c.type == NGHTTP2_GOAWAY ? payload.substr(4) : payload), c.error_code);
   }
+}
+
+TEST_F(Http2ConnectionTest, ConnectionEndedByItsClockIsClosingBeforeThePeerReadsTheGoaway) {
+  // The session starts its flush deadline on this, so a peer that never
+  // reads cannot hold the connection.
+  RawPeer peer(endpoint_);
+  peer.advance(seconds(60), false);
+  EXPECT_FALSE(peer.connection().want_read());
+  EXPECT_TRUE(peer.connection().want_write());
+  peer.read();
+  EXPECT_EQ(peer.goaway_code(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
 }
 
 TEST_F(Http2ConnectionTest, ProgressAndRunningBodyPhasesPutOffTheIdleLimit) {
