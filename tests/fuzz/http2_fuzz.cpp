@@ -59,6 +59,7 @@ void serve(const Endpoint& endpoint, Http2Connection& connection, std::string_vi
       answer(endpoint, connection, ready);
     }
     FUZZ_CHECK(connection.open_streams() <= kHttp2MaxConcurrentStreams, "open streams keep to the limit");
+    FUZZ_CHECK(connection.buffered_body_bytes() <= kHttp2MaxBufferedBodyBytes, "held bodies keep to the window");
     if (!writer_lags && !drain(connection)) return;
   }
   answer(endpoint, connection, late);

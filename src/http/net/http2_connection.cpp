@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -37,6 +38,11 @@ struct Http2Connection::Stream {
   std::size_t discarded = 0;
   bool head_too_large = false;
   bool reset_sent = false;
+  // Body bytes kept in body, not yet given back to the connection's window.
+  std::size_t held = 0;
+  // When the stream is reset (the connection closed while its head is
+  // arriving) unless it moves on; max() while its body phase runs.
+  Clock::time_point deadline = Clock::time_point::max();
   ReadBody verdict;
   std::string body;
   std::string reply_body;
@@ -69,6 +75,17 @@ bool is_nonzero_length(std::string_view value) {
   return value.find_first_not_of("0 \t") != std::string_view::npos;
 }
 
+// nghttp2 has checked that a content-length is all digits; one too long to
+// parse is over any limit.
+bool declares_more_than(std::string_view length, std::size_t limit) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);
+  return error == std::errc::result_out_of_range || (error == std::errc() && value > limit);
+}
+
+// HPACK's size of one field, as SETTINGS_MAX_HEADER_LIST_SIZE counts it.
+constexpr std::size_t kFieldOverhead = 32;
+
 // Resets that answer the peer's misconduct, as opposed to our own choices
 // (NO_ERROR after an early reply, INTERNAL_ERROR for what we refuse to serve).
 bool is_error_reset(std::uint32_t error_code) {
@@ -87,16 +104,28 @@ std::uint64_t monotonic_seconds() {
 struct Http2Connection::Callbacks {
   static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    if (hd->type == NGHTTP2_HEADERS) self(user_data).on_headers_begin(hd->stream_id);
+    return 0;
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Http2Connection& connection = self(user_data);
+    connection.header_list_bytes_ = 0;
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto& streams = self(user_data).streams_;
-    streams.try_emplace(frame->hd.stream_id, std::make_unique<Stream>(frame->hd.stream_id));
+    auto stream = std::make_unique<Stream>(frame->hd.stream_id);
+    stream->deadline = connection.now_ + connection.limits_.head_timeout;
+    connection.streams_.try_emplace(frame->hd.stream_id, std::move(stream));
+    connection.last_progress_ = connection.now_;
     return 0;
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
                        std::size_t name_size, const std::uint8_t* value_data, std::size_t value_size,
                        std::uint8_t, void* user_data) {
+    // Stops decoding at once: nghttp2_session_mem_recv returns, and the
+    // connection, terminated, reads nothing more.
+    if (!self(user_data).on_header_bytes(name_size + value_size + kFieldOverhead)) return NGHTTP2_ERR_PAUSE;
     // Trailers and anything after the head are not looked at.
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Stream* stream = self(user_data).find_stream(frame->hd.stream_id);
@@ -150,20 +179,30 @@ struct Http2Connection::Callbacks {
     }
   }
 
-  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                                std::size_t size, void* user_data) {
+  static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t size, void* user_data) {
     Http2Connection& connection = self(user_data);
-    if (Stream* stream = connection.find_stream(stream_id)) connection.on_data(*stream, view(data, size));
+    // A stream's own window is no bound on memory (its body has a limit of
+    // its own); the connection's window is, and only kept bytes hold it.
+    nghttp2_session_consume_stream(session, stream_id, size);
+    Stream* stream = connection.find_stream(stream_id);
+    const bool kept = stream != nullptr && connection.on_data(*stream, view(data, size));
+    if (!kept) nghttp2_session_consume_connection(session, size);
     return 0;
   }
 
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_RST_STREAM) self(user_data).on_reset_sent(frame->rst_stream.error_code);
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
+      self(user_data).on_frame_sent(frame->hd.stream_id);
+    }
     return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-    self(user_data).streams_.erase(stream_id);
+    Http2Connection& connection = self(user_data);
+    if (Stream* stream = connection.find_stream(stream_id)) connection.release(stream->held);
+    connection.streams_.erase(stream_id);
     return 0;
   }
 
@@ -183,7 +222,8 @@ struct Http2Connection::Callbacks {
   }
 };
 
-Http2Connection::Http2Connection(const Endpoint& endpoint) : endpoint_(endpoint) {
+Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& limits)
+    : endpoint_(endpoint), limits_(limits) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&option) != 0) {
@@ -191,6 +231,7 @@ Http2Connection::Http2Connection(const Endpoint& endpoint) : endpoint_(endpoint)
     failure_ = "out of memory";
     return;
   }
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Callbacks::on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame_recv);
@@ -203,6 +244,9 @@ Http2Connection::Http2Connection(const Endpoint& endpoint) : endpoint_(endpoint)
   nghttp2_option_set_max_continuations(option, 8);
   nghttp2_option_set_max_outbound_ack(option, 1000);
   nghttp2_option_set_max_settings(option, 32);
+  // Received body bytes go back to the connection's window only once they
+  // are no longer held (see kHttp2MaxBufferedBodyBytes).
+  nghttp2_option_set_no_auto_window_update(option, 1);
 
   const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
@@ -212,14 +256,21 @@ Http2Connection::Http2Connection(const Endpoint& endpoint) : endpoint_(endpoint)
     failure_ = nghttp2_strerror(created);
     return;
   }
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams}};
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_INITIAL_WINDOW_SIZE},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHttp2MaxHeaderListBytes}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<std::int32_t>(kHttp2MaxBufferedBodyBytes));
 }
 
 Http2Connection::~Http2Connection() { nghttp2_session_del(session_); }
 
 bool Http2Connection::receive(std::string_view bytes) {
   if (session_ == nullptr || !failure_.empty()) return false;
+  // Once we have ended the connection, what the peer sends costs nothing.
+  if (terminated_) return true;
   const ssize_t consumed =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (consumed < 0) {
@@ -253,18 +304,53 @@ bool Http2Connection::produce_output(std::string& out, std::size_t limit) {
 std::vector<Http2BodyRequest> Http2Connection::take_body_requests() { return std::exchange(ready_, {}); }
 
 void Http2Connection::submit_reply(std::int32_t stream_id, Reply reply) {
-  if (in_flight_ > 0) --in_flight_;
+  if (const auto found = in_flight_.find(stream_id); found != in_flight_.end()) {
+    release(found->second);
+    in_flight_.erase(found);
+  }
+  last_progress_ = now_;
   Stream* stream = find_stream(stream_id);
   if (stream == nullptr || stream->phase != Stream::Phase::Running) return;
   answer(*stream, std::move(reply));
 }
 
 void Http2Connection::close_idle() {
-  if (session_ != nullptr) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  if (session_ != nullptr) terminate(NGHTTP2_NO_ERROR);
+}
+
+void Http2Connection::tick(Clock::time_point now) {
+  if (!ticked_) {
+    // The first time told: the connection starts now.
+    ticked_ = true;
+    last_progress_ = now;
+  }
+  now_ = std::max(now_, now);
+  if (session_ == nullptr || terminated_) return;
+  for (auto& [id, stream] : streams_) {
+    if (stream->deadline > now_) continue;
+    stream->deadline = Clock::time_point::max();
+    if (stream->phase == Stream::Phase::Head) {
+      // A header block is open and nothing else may come on the connection
+      // until it ends.
+      terminate(NGHTTP2_NO_ERROR);
+      return;
+    }
+    if (stream->phase != Stream::Phase::Running) reset(*stream, NGHTTP2_CANCEL);
+  }
+  if (in_flight_.empty() && last_progress_ + limits_.idle_timeout <= now_) close_idle();
+}
+
+Http2Connection::Clock::time_point Http2Connection::next_deadline() const {
+  Clock::time_point next = Clock::time_point::max();
+  if (session_ == nullptr || terminated_) return next;
+  for (const auto& [id, stream] : streams_) next = std::min(next, stream->deadline);
+  if (in_flight_.empty()) next = std::min(next, last_progress_ + limits_.idle_timeout);
+  return next;
 }
 
 bool Http2Connection::want_read() const {
-  return session_ != nullptr && failure_.empty() && nghttp2_session_want_read(session_) != 0;
+  // Once we end the connection it is closing, whether or not the peer takes the GOAWAY.
+  return session_ != nullptr && failure_.empty() && !terminated_ && nghttp2_session_want_read(session_) != 0;
 }
 
 bool Http2Connection::want_write() const {
@@ -278,6 +364,7 @@ Http2Connection::Stream* Http2Connection::find_stream(std::int32_t stream_id) {
 
 void Http2Connection::on_request_head(Stream& stream) {
   if (stream.phase != Stream::Phase::Head) return;
+  stream.deadline = now_ + limits_.body_timeout;
   if (stream.head_too_large) {
     Reply reply;
     reply.status = 431;
@@ -300,6 +387,12 @@ void Http2Connection::on_request_head(Stream& stream) {
     answer(stream, std::move(*reply));
     return;
   }
+  // As HTTP/1.1 does, a declared length over the limit is refused before
+  // any of the body is read.
+  if (stream.content_length && declares_more_than(*stream.content_length, kMaxRequestBodyBytes)) {
+    answer(stream, refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, {}}));
+    return;
+  }
   stream.verdict = std::get<ReadBody>(std::move(outcome));
   stream.phase = Stream::Phase::Body;
 }
@@ -308,38 +401,51 @@ void Http2Connection::on_request_end(Stream& stream) {
   if (stream.phase != Stream::Phase::Body) return;
   // Open streams alone never get here; only peers that reset streams whose
   // body phase still runs do, and they are refused rather than queued.
-  if (in_flight_ >= kHttp2MaxConcurrentStreams) {
+  if (in_flight_.size() >= kHttp2MaxConcurrentStreams) {
     reset(stream, NGHTTP2_REFUSED_STREAM);
     return;
   }
-  ++in_flight_;
+  // The body keeps its share of the window until its reply is in.
+  in_flight_[stream.id] = std::exchange(stream.held, 0);
   stream.phase = Stream::Phase::Running;
+  stream.deadline = Clock::time_point::max();
   ready_.push_back({stream.id, std::move(stream.verdict), std::move(stream.body)});
   stream.body = std::string();
 }
 
-void Http2Connection::on_data(Stream& stream, std::string_view data) {
+bool Http2Connection::on_data(Stream& stream, std::string_view data) {
+  last_progress_ = now_;
   if (stream.method == "CONNECT") {
     if (!data.empty()) reject_connect_body(stream);
-    return;
+    return false;
   }
   if (stream.phase == Stream::Phase::Answered) {
     stream.discarded += data.size();
     if (stream.discarded > kHttp2MaxDiscardedBodyBytes) reset(stream, NGHTTP2_NO_ERROR);
-    return;
+    return false;
   }
-  if (stream.phase != Stream::Phase::Body) return;
+  if (stream.phase != Stream::Phase::Body) return false;
   if (data.size() > kMaxRequestBodyBytes - stream.body.size()) {
     answer(stream, refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, {}}));
-    return;
+    return false;
   }
   stream.body.append(data);
+  stream.held += data.size();
+  held_ += data.size();
+  return true;
+}
+
+void Http2Connection::drop_body(Stream& stream) {
+  stream.body = std::string();
+  release(std::exchange(stream.held, 0));
 }
 
 void Http2Connection::answer(Stream& stream, Reply reply) {
   stream.phase = Stream::Phase::Answered;
-  stream.body = std::string();
+  last_progress_ = now_;
+  drop_body(stream);
   if (stream.reset_sent) return;
+  stream.deadline = now_ + limits_.idle_timeout;
 
   const std::string status = std::to_string(reply.status);
   const std::string length = std::to_string(reply.body.size());
@@ -364,7 +470,8 @@ void Http2Connection::answer(Stream& stream, Reply reply) {
 
 void Http2Connection::reset(Stream& stream, std::uint32_t error_code) {
   stream.phase = Stream::Phase::Answered;
-  stream.body = std::string();
+  drop_body(stream);
+  stream.deadline = Clock::time_point::max();
   if (stream.reset_sent) return;
   stream.reset_sent = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
@@ -398,7 +505,7 @@ void Http2Connection::on_peer_reset() {
     warned_peer_resets_ = true;
     log_warn("HTTP/2 stream resets by the peer reached the limit (" + std::to_string(kHttp2PeerResetBurst) + ")");
   }
-  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  terminate(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 void Http2Connection::on_reset_sent(std::uint32_t error_code) {
@@ -409,7 +516,53 @@ void Http2Connection::on_reset_sent(std::uint32_t error_code) {
     log_warn("HTTP/2 streams reset for the peer's protocol errors reached the limit (" +
              std::to_string(kHttp2ErrorResetLimit) + ")");
   }
-  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+void Http2Connection::on_headers_begin(std::int32_t stream_id) {
+  // Client streams have odd ids; nghttp2 catches the others.
+  if (stream_id <= 0 || stream_id % 2 == 0) return;
+  if (stream_id > highest_stream_id_) {
+    if (stream_id > highest_stream_id_ + 2) {
+      id_gaps_.emplace_back(std::max(highest_stream_id_ + 2, 1), stream_id - 2);
+      if (id_gaps_.size() > kHttp2RememberedIdGaps) id_gaps_.pop_front();
+    }
+    highest_stream_id_ = stream_id;
+    return;
+  }
+  // HEADERS on an id below the highest: trailers, or a late frame on a
+  // stream we reset, are for nghttp2 to judge. An id that was skipped is
+  // closed for good (RFC 9113, 5.1.1), yet nghttp2 would ignore it.
+  const bool skipped = std::any_of(id_gaps_.begin(), id_gaps_.end(), [&](const auto& gap) {
+    return gap.first <= stream_id && stream_id <= gap.second;
+  });
+  if (skipped) terminate(NGHTTP2_PROTOCOL_ERROR);
+}
+
+bool Http2Connection::on_header_bytes(std::size_t bytes) {
+  header_list_bytes_ += bytes;
+  if (header_list_bytes_ <= kHttp2MaxHeaderListBytes) return true;
+  terminate(NGHTTP2_COMPRESSION_ERROR);
+  return false;
+}
+
+void Http2Connection::on_frame_sent(std::int32_t stream_id) {
+  last_progress_ = now_;
+  Stream* stream = find_stream(stream_id);
+  if (stream != nullptr && stream->phase == Stream::Phase::Answered && !stream->reset_sent) {
+    stream->deadline = now_ + limits_.idle_timeout;
+  }
+}
+
+void Http2Connection::release(std::size_t bytes) {
+  if (bytes == 0) return;
+  held_ -= bytes;
+  nghttp2_session_consume_connection(session_, bytes);
+}
+
+void Http2Connection::terminate(std::uint32_t error_code) {
+  terminated_ = true;
+  nghttp2_session_terminate_session(session_, error_code);
 }
 
 void Http2Connection::on_ping_ack(const std::uint8_t* payload) {

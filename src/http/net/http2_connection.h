@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +31,29 @@ inline constexpr std::uint64_t kHttp2PeerResetRate = 33;
 inline constexpr std::size_t kHttp2ErrorResetLimit = 1024;
 // Frames waiting for a peer that does not read; beyond, the connection ends.
 inline constexpr std::size_t kHttp2MaxQueuedFrames = 4096;
+// A header block (head or trailers) decoded past this many bytes, counted as
+// SETTINGS_MAX_HEADER_LIST_SIZE counts them (32 per field on top), is not
+// decoded further: its cost would grow with the table references, not with
+// the bytes received. The connection ends with COMPRESSION_ERROR.
+inline constexpr std::size_t kHttp2MaxHeaderListBytes = 64 * 1024;
+// Request bodies held by one connection, whether still arriving or with
+// their body phase: its receive window, so a peer that keeps to flow control
+// cannot make it hold more, and one that does not gets FLOW_CONTROL_ERROR.
+inline constexpr std::size_t kHttp2MaxBufferedBodyBytes = 1024 * 1024;
+// Stream ids skipped by the peer that are remembered, so that a request on
+// one of them later is caught as going backwards.
+inline constexpr std::size_t kHttp2RememberedIdGaps = 1024;
+
+struct Http2Limits {
+  // A stream's head, from its first HEADERS frame to the end of its header block.
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
+  // Its body, from the end of its head to END_STREAM.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+  // No request or reply moving on: the connection is closed, and a stream
+  // whose reply does not move on (the peer's window stays shut) is reset.
+  // Body phases that run here do not count as idle.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+};
 
 // A request whose whole body has arrived: its body phase runs elsewhere and
 // its reply comes back through Http2Connection::submit_reply.
@@ -42,10 +67,12 @@ struct Http2BodyRequest {
 // the bytes read from the peer (starting with the client preface), it yields
 // the bytes to write back. Heads are decided on the spot through the
 // endpoint; bodies are handed out to be finished asynchronously. Not thread
-// safe; knows nothing of sockets or time.
+// safe; knows nothing of sockets, and of time only what tick() tells it.
 class Http2Connection {
  public:
-  explicit Http2Connection(const Endpoint& endpoint);
+  using Clock = std::chrono::steady_clock;
+
+  explicit Http2Connection(const Endpoint& endpoint, const Http2Limits& limits = {});
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -62,10 +89,17 @@ class Http2Connection {
   void submit_reply(std::int32_t stream_id, Reply reply);
   // Ends an idle connection: GOAWAY, then nothing more is read.
   void close_idle();
+  // Tells the time, before the calls above; whatever has run out of it is
+  // reset, or the connection is closed.
+  void tick(Clock::time_point now);
+  // When tick() next has something to do; time_point::max() for never.
+  Clock::time_point next_deadline() const;
 
   bool want_read() const;
   bool want_write() const;
   std::size_t open_streams() const { return streams_.size(); }
+  // Request body bytes received and not yet released (see kHttp2MaxBufferedBodyBytes).
+  std::size_t buffered_body_bytes() const { return held_; }
   const std::string& failure() const { return failure_; }
 
  private:
@@ -75,20 +109,39 @@ class Http2Connection {
   Stream* find_stream(std::int32_t stream_id);
   void on_request_head(Stream& stream);
   void on_request_end(Stream& stream);
-  void on_data(Stream& stream, std::string_view data);
+  // True when the data is kept, holding its share of the connection's window.
+  bool on_data(Stream& stream, std::string_view data);
+  void drop_body(Stream& stream);
   void answer(Stream& stream, Reply reply);
   void reset(Stream& stream, std::uint32_t error_code);
   void reject_connect_body(Stream& stream);
   void on_peer_reset();
   void on_reset_sent(std::uint32_t error_code);
   void on_ping_ack(const std::uint8_t* payload);
+  void on_headers_begin(std::int32_t stream_id);
+  bool on_header_bytes(std::size_t bytes);
+  void on_frame_sent(std::int32_t stream_id);
+  void release(std::size_t bytes);
+  void terminate(std::uint32_t error_code);
 
   const Endpoint& endpoint_;
+  const Http2Limits limits_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<Http2BodyRequest> ready_;
-  // Body phases handed out and not yet answered, those of reset streams included.
-  std::size_t in_flight_ = 0;
+  // Body phases handed out and not yet answered, those of reset streams
+  // included, with the body bytes each holds.
+  std::map<std::int32_t, std::size_t> in_flight_;
+  // Body bytes received and not yet given back to the connection's window.
+  std::size_t held_ = 0;
+  Clock::time_point now_{};
+  bool ticked_ = false;
+  bool terminated_ = false;
+  Clock::time_point last_progress_{};
+  // The highest request stream id seen, and the ids skipped below it.
+  std::int32_t highest_stream_id_ = -1;
+  std::deque<std::pair<std::int32_t, std::int32_t>> id_gaps_;
+  std::size_t header_list_bytes_ = 0;
   std::uint64_t reset_tokens_ = kHttp2PeerResetBurst;
   std::uint64_t reset_tokens_second_ = 0;
   std::size_t error_resets_ = 0;

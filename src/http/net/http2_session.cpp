@@ -49,12 +49,11 @@ asio::awaitable<Reply> run_body_phase(const ConnectionContext& context, Http2Bod
 // on the stream's strand, so none of the state below needs a lock.
 class Http2Session {
  public:
-  Http2Session(TlsStream& stream, const ConnectionContext& context, Clock::duration idle_timeout)
+  Http2Session(TlsStream& stream, const ConnectionContext& context, const Http2Limits& limits)
       : stream_(stream),
         context_(context),
-        connection_(context.endpoint),
-        idle_timeout_(idle_timeout),
-        flush_time_(std::min(idle_timeout, kMaxFlushTime)),
+        connection_(context.endpoint, limits),
+        flush_time_(std::min(limits.idle_timeout, kMaxFlushTime)),
         strand_(stream.get_executor()),
         write_signal_(strand_),
         clock_(strand_),
@@ -65,6 +64,7 @@ class Http2Session {
   }
 
   asio::awaitable<void> run(std::string preread) {
+    connection_.tick(Clock::now());
     spawn(write_loop());
     spawn(watch_clock());
     try {
@@ -95,6 +95,7 @@ class Http2Session {
     std::string out;
     while (!finished_) {
       out.clear();
+      connection_.tick(Clock::now());
       if (!connection_.produce_output(out, kWriteChunk)) {
         fail(connection_.failure());
         break;
@@ -116,29 +117,28 @@ class Http2Session {
     }
   }
 
-  // The one timer: the idle deadline while no stream is open, then the
-  // deadline for the last frames once the connection is closing.
+  // The one timer: the connection's next deadline, then the deadline for
+  // the last frames once the connection is closing. Progress moves the
+  // connection's deadlines later without touching the timer, which then
+  // wakes early and waits again.
   asio::awaitable<void> watch_clock() {
     while (!finished_) {
       auto [ec] = co_await clock_.async_wait(kAwaitTuple);
       if (finished_) break;
-      if (ec || clock_.expiry() > Clock::now()) continue;  // re-armed meanwhile
+      const Clock::time_point now = Clock::now();
+      if (ec || clock_.expiry() > now) continue;  // re-armed meanwhile
       if (closing_) {
         fail("the peer did not take the last frames in time");
         break;
       }
-      if (idle_armed_) {
-        idle_armed_ = false;
-        connection_.close_idle();
-        begin_closing();
-        kick_writer();
-      } else {
-        clock_.expires_at(Clock::time_point::max());
-      }
+      connection_.tick(now);
+      clock_.expires_at(connection_.next_deadline());
+      after_activity();
     }
   }
 
   bool feed(std::string_view bytes) {
+    connection_.tick(Clock::now());
     if (!connection_.receive(bytes)) {
       fail(connection_.failure());
       return false;
@@ -158,6 +158,7 @@ class Http2Session {
                        reply = Reply{};
                        reply.status = 500;
                      }
+                     connection_.tick(Clock::now());
                      connection_.submit_reply(stream_id, std::move(reply));
                      after_activity();
                      child_done();
@@ -182,26 +183,16 @@ class Http2Session {
     if (!connection_.want_read()) {
       begin_closing();
     } else if (!closing_) {
-      update_idle();
+      // Only an earlier deadline needs the timer moved.
+      const Clock::time_point next = connection_.next_deadline();
+      if (next < clock_.expiry()) clock_.expires_at(next);
     }
     kick_writer();
-  }
-
-  void update_idle() {
-    const bool idle = connection_.open_streams() == 0;
-    if (idle && !idle_armed_) {
-      idle_armed_ = true;
-      clock_.expires_after(idle_timeout_);
-    } else if (!idle && idle_armed_) {
-      idle_armed_ = false;
-      clock_.expires_at(Clock::time_point::max());
-    }
   }
 
   void begin_closing() {
     if (closing_ || finished_) return;
     closing_ = true;
-    idle_armed_ = false;
     clock_.expires_after(flush_time_);
   }
 
@@ -226,15 +217,13 @@ class Http2Session {
   TlsStream& stream_;
   const ConnectionContext& context_;
   Http2Connection connection_;
-  const Clock::duration idle_timeout_;
   const Clock::duration flush_time_;
   ConnectionExecutor strand_;
   asio::steady_timer write_signal_;   // cancelled to wake the writer
-  asio::steady_timer clock_;          // idle or closing deadline
+  asio::steady_timer clock_;          // the connection's or the closing deadline
   asio::steady_timer children_done_;  // cancelled when a child ends
   std::array<char, kReadChunk> read_buffer_{};
   std::size_t children_ = 0;
-  bool idle_armed_ = false;
   bool closing_ = false;
   bool reading_done_ = false;
   bool finished_ = false;
@@ -243,8 +232,8 @@ class Http2Session {
 }  // namespace
 
 asio::awaitable<void> serve_http2(TlsStream& stream, std::string preread, const ConnectionContext& context,
-                                  Clock::duration idle_timeout) {
-  Http2Session session(stream, context, idle_timeout);
+                                  const Http2Limits& limits) {
+  Http2Session session(stream, context, limits);
   // Whatever executor the caller runs on, the session's coroutines share the stream's strand.
   co_await asio::co_spawn(stream.get_executor(), session.run(std::move(preread)), asio::use_awaitable);
 }

@@ -6,8 +6,15 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,6 +39,7 @@
 
 #include "http/net/http2_connection.h"
 #include "http/net/test_certificate.h"
+#include "http/request_refusal.h"
 #include "support/log_capture.h"
 
 namespace quenby {
@@ -152,6 +160,43 @@ std::string rst_stream(std::uint32_t stream_id, std::uint32_t code) {
   return frame(NGHTTP2_RST_STREAM, 0, stream_id, payload);
 }
 
+std::string u32(std::uint32_t value) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
+  return out;
+}
+
+std::string setting(std::uint16_t id, std::uint32_t value) {
+  return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + u32(value);
+}
+
+// A body in DATA frames of the default largest frame size.
+std::string data_frames(std::uint32_t stream_id, std::size_t size, std::uint8_t last_flags) {
+  std::string out;
+  while (size > 0) {
+    const std::size_t piece = std::min<std::size_t>(size, 16384);
+    size -= piece;
+    out += frame(NGHTTP2_DATA, size == 0 ? last_flags : 0, stream_id, std::string(piece, 'b'));
+  }
+  return out;
+}
+
+// A header block of one 4000-byte field put in the decoder's table, then
+// referenced once per byte, in as many frames as nghttp2 lets a block have.
+std::string hpack_bomb(std::uint32_t stream_id) {
+  std::string block = request_block("GET", "/echo") + '\x40' + hpack_length(1) + "x" + hpack_length(4000) +
+                      std::string(4000, 'v');
+  block += std::string(9 * 16384 - block.size(), '\xbe');  // index 62: the newest table entry
+  std::string out;
+  for (std::size_t at = 0; at < block.size(); at += 16384) {
+    const bool first = at == 0;
+    const bool last = at + 16384 >= block.size();
+    out += frame(first ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, last ? NGHTTP2_FLAG_END_HEADERS : 0, stream_id,
+                 block.substr(at, 16384));
+  }
+  return out;
+}
+
 constexpr std::uint8_t kEndHeaders = NGHTTP2_FLAG_END_HEADERS;
 constexpr std::uint8_t kEndStream = NGHTTP2_FLAG_END_STREAM;
 
@@ -169,12 +214,16 @@ struct SeenFrame {
   std::vector<std::pair<std::string, std::string>> fields;  // decoded, for HEADERS
 };
 
-// The client side: feeds the connection and reads back what it sends.
+// The client side: feeds the connection and reads back what it sends. The
+// connection's clock is the peer's to move.
 class RawPeer {
  public:
-  explicit RawPeer(const Endpoint& endpoint) : connection_(endpoint) {
+  explicit RawPeer(const Endpoint& endpoint, const Http2Limits& limits = {}, std::string_view settings = "")
+      : connection_(endpoint, limits) {
     nghttp2_hd_inflate_new(&inflater_);
-    send(std::string(kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, ""));
+    connection_.tick(now_);
+    send(std::string(kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, settings));
+    fed_ = 0;
   }
   ~RawPeer() { nghttp2_hd_inflate_del(inflater_); }
 
@@ -187,8 +236,10 @@ class RawPeer {
     while (!bytes.empty() && !failed_) {
       const auto piece = bytes.substr(0, 4096);
       bytes.remove_prefix(piece.size());
+      if (!ended()) fed_ += piece.size();
       if (!connection_.receive(piece)) failed_ = true;
       most_open_ = std::max(most_open_, connection_.open_streams());
+      most_buffered_ = std::max(most_buffered_, connection_.buffered_body_bytes());
       if (reads) read();
     }
     if (reads) read();
@@ -212,7 +263,16 @@ class RawPeer {
     }
   }
 
+  void advance(std::chrono::steady_clock::duration by, bool reads = true) {
+    now_ += by;
+    connection_.tick(now_);
+    if (reads) read();
+  }
+
   bool failed() const { return failed_; }
+  // Input bytes offered while the connection still took them.
+  std::size_t bytes_fed() const { return fed_; }
+  std::size_t most_buffered_body_bytes() const { return most_buffered_; }
   bool ended() const { return failed_ || !connection_.want_read(); }
   std::size_t most_open_streams() const { return most_open_; }
   const std::vector<SeenFrame>& frames() const { return frames_; }
@@ -264,6 +324,9 @@ class RawPeer {
   std::string unparsed_;
   std::vector<SeenFrame> frames_;
   std::size_t most_open_ = 0;
+  std::size_t most_buffered_ = 0;
+  std::size_t fed_ = 0;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 24h;
   bool failed_ = false;
 };
 
@@ -451,6 +514,60 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
       {"PING flood, never read",
        [] { return repeated(3000, [](std::uint32_t) { return frame(NGHTTP2_PING, 0, 0, std::string(8, 'p')); }); },
        false, true, std::nullopt, {}, {}},
+      {"request on a stream id it skipped",
+       [] {
+         return frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 5, request_block("GET", "/echo")) +
+                frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 3, request_block("GET", "/echo"));
+       },
+       true, true, NGHTTP2_PROTOCOL_ERROR, {},
+       [](RawPeer& peer) {
+         const auto goaway = peer.frames_on(0, NGHTTP2_GOAWAY);
+         ASSERT_EQ(goaway.size(), 1u);
+         EXPECT_EQ(read_u32(goaway[0]->payload), 5u);  // the last stream it took
+         EXPECT_TRUE(peer.frames_on(3, NGHTTP2_HEADERS).empty());
+       }},
+      {"trailers below the highest stream id",
+       [] {
+         return frame(NGHTTP2_HEADERS, kEndHeaders, 1, request_block("POST", "/body")) +
+                frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 5, request_block("GET", "/echo")) +
+                frame(NGHTTP2_DATA, 0, 1, "abc") +
+                frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 1, literal("x-trailer", "t"));
+       },
+       true, false, std::nullopt, {},
+       [](RawPeer& peer) {
+         const auto requests = peer.connection().take_body_requests();
+         ASSERT_EQ(requests.size(), 1u);
+         EXPECT_EQ(requests[0].body, "abc");
+       }},
+      {"late HEADERS on a stream it was told was reset",
+       [] {
+         return frame(NGHTTP2_HEADERS, kEndHeaders, 1, request_block("POST", "/elsewhere")) +
+                data_frames(1, kHttp2MaxDiscardedBodyBytes + 16384, 0) +
+                frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 1, literal("x-trailer", "t")) +
+                frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 3, request_block("GET", "/echo"));
+       },
+       true, false, std::nullopt, {},
+       [](RawPeer& peer) {
+         EXPECT_EQ(peer.frames_on(1, NGHTTP2_RST_STREAM).size(), 1u);
+         EXPECT_EQ(peer.frames_on(3, NGHTTP2_HEADERS).size(), 1u);
+       }},
+      {"HPACK bomb",
+       [] { return hpack_bomb(1); },
+       true, true, NGHTTP2_COMPRESSION_ERROR, {},
+       [](RawPeer& peer) {
+         // Decoding stops within the first piece read, not at the end of the block.
+         EXPECT_LE(peer.bytes_fed(), 4096u);
+         EXPECT_TRUE(peer.frames_on(1, NGHTTP2_HEADERS).empty());
+       }},
+      {"bodies held beyond the connection's window",
+       [] {
+         return repeated(100, [](std::uint32_t id) {
+           return frame(NGHTTP2_HEADERS, kEndHeaders, id, request_block("POST", "/body")) +
+                  data_frames(id, 65000, 0);
+         });
+       },
+       true, true, NGHTTP2_FLOW_CONTROL_ERROR, {},
+       [](RawPeer& peer) { EXPECT_LE(peer.most_buffered_body_bytes(), kHttp2MaxBufferedBodyBytes); }},
       {"too many open streams",
        [] {
          return repeated(300, [](std::uint32_t id) {
@@ -479,6 +596,123 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
   }
 }
 
+struct EarlyReplyCase {
+  const char* name;
+  std::string block;
+  std::optional<std::string> status;  // the reply due before any of the body, if any
+};
+
+TEST_F(Http2ConnectionTest, HeadRefusedOnItsOwnIsAnsweredBeforeTheBody) {
+  const std::vector<EarlyReplyCase> cases = {
+      {"refused by the endpoint", request_block("POST", "/elsewhere"), "404"},
+      {"declared length over the limit",
+       request_block("POST", "/body") + literal("content-length", std::to_string(kMaxRequestBodyBytes + 1)), "413"},
+      {"declared length far over the limit",
+       request_block("POST", "/body") + literal("content-length", "9223372036854775807"), "413"},
+      {"declared length at the limit",
+       request_block("POST", "/body") + literal("content-length", std::to_string(kMaxRequestBodyBytes)),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(endpoint_);
+    peer.send(frame(NGHTTP2_HEADERS, kEndHeaders, 1, c.block));
+    const auto reply = peer.frames_on(1, NGHTTP2_HEADERS);
+    if (!c.status) {
+      EXPECT_TRUE(reply.empty());
+      continue;
+    }
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0]->fields.at(0), (std::pair<std::string, std::string>{":status", *c.status}));
+    EXPECT_TRUE(peer.connection().take_body_requests().empty());
+  }
+}
+
+using std::chrono::seconds;
+
+struct DeadlineCase {
+  const char* name;
+  Http2Limits limits;
+  std::string settings;  // the peer's SETTINGS
+  std::string input;
+  std::string later;       // sent halfway, to show the connection is not idle
+  seconds due;             // how long after the input the bound bites
+  std::uint8_t type;       // what goes out then
+  std::uint32_t stream_id;
+  std::uint32_t error_code;
+};
+
+TEST_F(Http2ConnectionTest, StalledRequestsAndRepliesMeetTheirTimeLimits) {
+  const Http2Limits defaults;
+  const Http2Limits long_body{.head_timeout = seconds(10), .body_timeout = seconds(3600), .idle_timeout = seconds(60)};
+  const std::string other_request =
+      frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 3, request_block("GET", "/echo"));
+  const std::vector<DeadlineCase> cases = {
+      {"header block left open", defaults, "",
+       frame(NGHTTP2_HEADERS, 0, 1, request_block("GET", "/echo")), "", seconds(10), NGHTTP2_GOAWAY, 0,
+       NGHTTP2_NO_ERROR},
+      {"body never ended", defaults, "",
+       frame(NGHTTP2_HEADERS, kEndHeaders, 1, request_block("POST", "/body")) + frame(NGHTTP2_DATA, 0, 1, "abc"),
+       other_request, seconds(60), NGHTTP2_RST_STREAM, 1, NGHTTP2_CANCEL},
+      {"reply held by a shut window", defaults, setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0),
+       frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 1, request_block("GET", "/echo")), other_request, seconds(60),
+       NGHTTP2_RST_STREAM, 1, NGHTTP2_CANCEL},
+      {"early reply, rest of the body never sent", defaults, "",
+       frame(NGHTTP2_HEADERS, kEndHeaders, 1, request_block("POST", "/elsewhere")), other_request, seconds(60),
+       NGHTTP2_RST_STREAM, 1, NGHTTP2_CANCEL},
+      {"open streams, no progress", long_body, "",
+       frame(NGHTTP2_HEADERS, kEndHeaders, 1, request_block("POST", "/body")), "", seconds(60), NGHTTP2_GOAWAY, 0,
+       NGHTTP2_NO_ERROR},
+      {"no streams", defaults, "", "", "", seconds(60), NGHTTP2_GOAWAY, 0, NGHTTP2_NO_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(endpoint_, c.limits, c.settings);
+    peer.send(c.input);
+    peer.advance(c.due / 2);
+    peer.send(c.later);
+    peer.advance(c.due / 2 - seconds(1));
+    EXPECT_TRUE(peer.frames_on(c.stream_id, c.type).empty());
+    EXPECT_FALSE(peer.ended());
+    peer.advance(seconds(1));
+    const auto sent = peer.frames_on(c.stream_id, c.type);
+    if (sent.size() != 1u) {
+      ADD_FAILURE() << sent.size() << " frames of type " << int{c.type};
+      continue;
+    }
+    const std::string_view payload = sent[0]->payload;
+    EXPECT_EQ(read_u32(c.type == NGHTTP2_GOAWAY ? payload.substr(4) : payload), c.error_code);
+  }
+}
+
+TEST_F(Http2ConnectionTest, ConnectionEndedByItsClockIsClosingBeforeThePeerReadsTheGoaway) {
+  // The session starts its flush deadline on this, so a peer that never
+  // reads cannot hold the connection.
+  RawPeer peer(endpoint_);
+  peer.advance(seconds(60), false);
+  EXPECT_FALSE(peer.connection().want_read());
+  EXPECT_TRUE(peer.connection().want_write());
+  peer.read();
+  EXPECT_EQ(peer.goaway_code(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+}
+
+TEST_F(Http2ConnectionTest, ProgressAndRunningBodyPhasesPutOffTheIdleLimit) {
+  RawPeer peer(endpoint_);
+  peer.send(frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 1, request_block("POST", "/body")));
+  ASSERT_EQ(peer.connection().take_body_requests().size(), 1u);
+  peer.advance(seconds(3600));  // the body phase runs here, however long
+  EXPECT_FALSE(peer.ended());
+  peer.connection().submit_reply(1, Reply{200, {}, "ok"});
+  peer.read();
+  peer.advance(seconds(59));
+  peer.send(frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 3, request_block("GET", "/echo")));
+  peer.advance(seconds(59));
+  EXPECT_FALSE(peer.ended());
+  peer.advance(seconds(1));
+  EXPECT_TRUE(peer.ended());
+  EXPECT_EQ(peer.goaway_code(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+}
+
 // ---------------------------------------------------------------------------
 // The session on a real TLS socket, against libcurl.
 
@@ -496,8 +730,8 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* out_length, const 
 // Accepts on 127.0.0.1, handshakes, reads the preface and hands over to serve_http2.
 class Http2Server {
  public:
-  Http2Server(const Endpoint& endpoint, std::chrono::steady_clock::duration idle_timeout)
-      : endpoint_(endpoint), idle_timeout_(idle_timeout) {
+  Http2Server(const Endpoint& endpoint, const Http2Limits& limits)
+      : endpoint_(endpoint), limits_(limits) {
     test::use_fresh_certificate(tls_.native_handle());
     SSL_CTX_set_alpn_select_cb(tls_.native_handle(), &select_h2, nullptr);
     acceptor_.open(asio::ip::tcp::v4());
@@ -551,7 +785,7 @@ class Http2Server {
     }
     if (!ec) {
       const ConnectionContext context{endpoint_, SocketAddress::ipv4(0x7f000001, 0), blocking_pool_};
-      co_await serve_http2(stream, std::move(preread), context, idle_timeout_);
+      co_await serve_http2(stream, std::move(preread), context, limits_);
     }
     std::lock_guard lock(mutex_);
     ++ended_;
@@ -559,7 +793,7 @@ class Http2Server {
   }
 
   const Endpoint& endpoint_;
-  const std::chrono::steady_clock::duration idle_timeout_;
+  const Http2Limits limits_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   asio::thread_pool blocking_pool_{2};
@@ -725,7 +959,7 @@ TEST_F(Http2SessionTest, AnswersRequestsOverTls) {
       {"head over the bound", {"GET", "/echo", "", {"x-big: " + std::string(20000, 'b')}}, 431, {}, ""},
   };
 
-  Http2Server server(endpoint_, kHttp2IdleTimeout);
+  Http2Server server(endpoint_, Http2Limits{});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Transfer transfer(server.port(), c.request);
@@ -743,7 +977,7 @@ TEST_F(Http2SessionTest, AnswersRequestsOverTls) {
 }
 
 TEST_F(Http2SessionTest, SlowStreamDoesNotHoldUpOthersOnTheConnection) {
-  Http2Server server(endpoint_, kHttp2IdleTimeout);
+  Http2Server server(endpoint_, Http2Limits{});
   const std::unique_ptr<CURLM, MultiCleanup> owned_multi(curl_multi_init());
   CURLM* multi = owned_multi.get();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -771,9 +1005,115 @@ TEST_F(Http2SessionTest, SlowStreamDoesNotHoldUpOthersOnTheConnection) {
   EXPECT_EQ(server.accepted(), 1);
 }
 
+TEST_F(Http2SessionTest, UploadsBeyondTheConnectionsWindowAllComplete) {
+  // More body bytes at once than the window lets the connection hold: each
+  // stream's share comes back once it is answered.
+  constexpr int kUploads = 24;
+  Http2Server server(endpoint_, Http2Limits{});
+  const std::unique_ptr<CURLM, MultiCleanup> owned_multi(curl_multi_init());
+  CURLM* multi = owned_multi.get();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  std::vector<std::unique_ptr<Transfer>> owned;
+  std::vector<Transfer*> transfers;
+  for (int i = 0; i < kUploads; ++i) {
+    owned.push_back(std::make_unique<Transfer>(server.port(), Request{"POST", "/body", std::string(60000, 'u'), {}}));
+    transfers.push_back(owned.back().get());
+  }
+  std::vector<bool> finished(transfers.size(), false);
+  // The first one alone, so that the rest find its connection to multiplex on.
+  curl_multi_add_handle(multi, transfers[0]->easy());
+  ASSERT_TRUE(run_until(multi, transfers, finished, [&] { return finished[0]; }));
+  for (int i = 1; i < kUploads; ++i) curl_multi_add_handle(multi, transfers[i]->easy());
+  ASSERT_TRUE(run_until(multi, transfers, finished, [&] {
+    return std::all_of(finished.begin(), finished.end(), [](bool done) { return done; });
+  }));
+  for (Transfer* transfer : transfers) {
+    EXPECT_EQ(transfer->result().code, CURLE_OK);
+    EXPECT_EQ(transfer->result().body, "got 60000");
+    curl_multi_remove_handle(multi, transfer->easy());
+  }
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+// A TLS client that writes bytes of its own making and collects what comes
+// back until the server closes.
+class RawTlsClient {
+ public:
+  explicit RawTlsClient(int port) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{10, 0};  // every read gives up after this, failing the test rather than hanging it
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    static const unsigned char h2[] = {2, 'h', '2'};
+    SSL_CTX_set_alpn_protos(context_, h2, sizeof h2);
+    SSL_set_fd(ssl_, socket_);
+    connected_ = connected_ && SSL_connect(ssl_) == 1;
+  }
+  ~RawTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+    ::close(socket_);
+  }
+  RawTlsClient(const RawTlsClient&) = delete;
+  RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool write(std::string_view bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // Everything until the server closes; nullopt if a read timed out first.
+  std::optional<std::string> read_to_end() {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+      const int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n > 0) {
+        all.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return all;
+    }
+  }
+
+ private:
+  SSL_CTX* context_ = SSL_CTX_new(TLS_client_method());
+  SSL* ssl_ = SSL_new(context_);
+  int socket_ = -1;
+  bool connected_ = false;
+};
+
+// The first GOAWAY's error code among the frames in bytes.
+std::optional<std::uint32_t> goaway_in(std::string_view bytes) {
+  while (bytes.size() >= 9) {
+    const std::size_t length = (static_cast<std::uint8_t>(bytes[0]) << 16) |
+                               (static_cast<std::uint8_t>(bytes[1]) << 8) | static_cast<std::uint8_t>(bytes[2]);
+    if (bytes.size() < 9 + length) break;
+    if (bytes[3] == NGHTTP2_GOAWAY && length >= 8) return read_u32(bytes.substr(9 + 4));
+    bytes.remove_prefix(9 + length);
+  }
+  return std::nullopt;
+}
+
+TEST_F(Http2SessionTest, HeadLeftUnfinishedEndsTheConnectionAfterTheHeadLimit) {
+  Http2Server server(endpoint_, Http2Limits{.head_timeout = 200ms});
+  RawTlsClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.write(std::string(kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "") +
+                           frame(NGHTTP2_HEADERS, 0, 1, request_block("GET", "/echo"))));
+  const std::optional<std::string> received = client.read_to_end();
+  ASSERT_TRUE(received.has_value()) << "the connection was still open";
+  EXPECT_EQ(goaway_in(*received), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_TRUE(server.wait_for_ended(1, 10s));
+}
+
 TEST_F(Http2SessionTest, IdleConnectionIsClosedOnlyWithoutOpenStreams) {
   constexpr auto kIdle = 200ms;
-  Http2Server server(endpoint_, kIdle);
+  Http2Server server(endpoint_, Http2Limits{.idle_timeout = kIdle});
 
   // A stream held open far longer than the idle time keeps the connection.
   Transfer slow(server.port(), {"POST", "/slow", "x", {}});
