@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "integration/service_fixture.h"
+#include "integration/tls_client.h"
+
+namespace quenby::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The sanitizers' allocators hold freed memory in quarantine on purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+struct Burst {
+  const char* name;
+  int rounds;
+  std::size_t connections;  // open at once in each round
+  std::size_t body;         // bytes sent on each
+  const char* status;       // the start of each reply
+};
+
+// Bodies within the limit, and bodies the service refuses after reading part.
+const Burst kBursts[] = {
+    {"bodies within the limit", 2, 2000, 60 * 1024, "HTTP/1.1 4"},
+    {"bodies over the limit", 2, 2000, 1024 * 1024, "HTTP/1.1 413 "},
+};
+
+constexpr long kSlackKib = 64 * 1024;
+constexpr int kSenders = 8;
+
+std::string request_with_body(std::size_t size) {
+  return "POST /send HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(size) + "\r\n\r\n" + std::string(size, 'a');
+}
+
+// Waits until the service's resident size is at most the limit; false if it
+// is not within 20 s.
+bool resident_falls_to(const Service& service, long limit_kib) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (service.resident_kib() > limit_kib) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(MemoryAfterBurst, ResidentMemoryReturnsNearItsRestingFigureOnceConnectionsClose) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GT(files.rlim_cur, kBursts[0].connections + 100) << "too few descriptors for the burst";
+
+  for (const Burst& burst : kBursts) {
+    SCOPED_TRACE(burst.name);
+    Service service;
+    const long at_rest = service.resident_kib();
+    ASSERT_GT(at_rest, 0);
+    const std::string request = request_with_body(burst.body);
+    for (int round = 0; round < burst.rounds; ++round) {
+      std::vector<std::unique_ptr<TlsClient>> clients;
+      for (std::size_t i = 0; i < burst.connections; ++i) {
+        clients.push_back(std::make_unique<TlsClient>(service.port()));
+        ASSERT_TRUE(clients.back()->connected());
+      }
+      std::vector<std::thread> senders;
+      for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&, t] {
+          for (std::size_t i = t; i < clients.size(); i += kSenders) clients[i]->send(request);
+        });
+      }
+      for (auto& sender : senders) sender.join();
+      for (auto& client : clients) EXPECT_TRUE(client->read_some(12).starts_with(burst.status));
+    }
+    const long after = service.resident_kib();
+    if (kPlainAllocator) {
+      EXPECT_TRUE(resident_falls_to(service, at_rest + kSlackKib))
+          << "at rest " << at_rest << " KiB, after the burst " << after << " KiB, now " << service.resident_kib()
+          << " KiB";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenby
