@@ -71,7 +71,7 @@ TEST(LogFlood, IllegalServerNamesLogAFewLinesASecondAndThenHowManyWereDropped) {
   const std::size_t out_before = service.out().size();
 
   constexpr int kThreads = 4;
-  constexpr int kHellosEach = 100;
+  constexpr int kHellosEach = 200;
   std::atomic<int> refused{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < kThreads; ++t) {
@@ -92,18 +92,20 @@ TEST(LogFlood, IllegalServerNamesLogAFewLinesASecondAndThenHowManyWereDropped) {
   const std::string line = "[WARN] Illegal SNI hostname received \"" + escaped + "\"\n";
   EXPECT_GT(count_of(flood_log, line), 0) << "the lines written keep their text";
 
-  // Later hellos of the same kind bring the count of those dropped.
+  // A later hello of the same kind brings the count of the lines dropped
+  // since the last one written (counts may have come during the flood too).
   const std::string kind = "Illegal SNI hostname received";
+  const std::uint64_t during_flood = suppressed_total(flood_log, kind);
   int sent = kFlood;
   std::string log = flood_log;
   const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (suppressed_total(log, kind) == 0 && std::chrono::steady_clock::now() < give_up) {
+  while (suppressed_total(log, kind) == during_flood && std::chrono::steady_clock::now() < give_up) {
     hello_with_name(service.port(), kIllegalName);
     ++sent;
     log = service.app_log();
   }
   const std::uint64_t suppressed = suppressed_total(log, kind);
-  ASSERT_GT(suppressed, 0u) << "no suppression line within 20 s";
+  ASSERT_GT(suppressed, during_flood) << "no suppression line after the flood within 20 s";
   const auto accounted = static_cast<std::uint64_t>(count_of(log, line)) + suppressed;
   EXPECT_GE(accounted, static_cast<std::uint64_t>(kFlood)) << "each hello of the flood is written or counted";
   EXPECT_LE(accounted, static_cast<std::uint64_t>(sent));

@@ -102,7 +102,7 @@ ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup,
   log_info("serve_tls; addr=" + bound);
   log_info("listening on https://" + bound);
 
-  ConnectionCount connections;
+  ConnectionCount connections;  // outlives every connection: the accept loop never ends
   accept_loop(acceptor, tls, endpoint, connection_contexts, blocking_pool, setup.limits, connections);
   return {false, {}};
 }
