@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <memory>
@@ -42,6 +43,18 @@ std::string request_with_body(std::size_t size) {
          std::to_string(size) + "\r\n\r\n" + std::string(size, 'a');
 }
 
+// Calls work(i) for every i below count, spread over a few threads.
+template <typename Work>
+void in_parallel(std::size_t count, Work work) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSenders; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < count; i += kSenders) work(i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
 // Waits until the service's resident size is at most the limit; false if it
 // is not within 20 s.
 bool resident_falls_to(const Service& service, long limit_kib) {
@@ -54,6 +67,8 @@ bool resident_falls_to(const Service& service, long limit_kib) {
 }
 
 TEST(MemoryAfterBurst, ResidentMemoryReturnsNearItsRestingFigureOnceConnectionsClose) {
+  // The service may refuse a body before all of it is sent, and close.
+  ::signal(SIGPIPE, SIG_IGN);
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
   files.rlim_cur = files.rlim_max;
@@ -67,18 +82,16 @@ TEST(MemoryAfterBurst, ResidentMemoryReturnsNearItsRestingFigureOnceConnectionsC
     ASSERT_GT(at_rest, 0);
     const std::string request = request_with_body(burst.body);
     for (int round = 0; round < burst.rounds; ++round) {
-      std::vector<std::unique_ptr<TlsClient>> clients;
-      for (std::size_t i = 0; i < burst.connections; ++i) {
-        clients.push_back(std::make_unique<TlsClient>(service.port()));
-        ASSERT_TRUE(clients.back()->connected());
-      }
-      std::vector<std::thread> senders;
-      for (int t = 0; t < kSenders; ++t) {
-        senders.emplace_back([&, t] {
-          for (std::size_t i = t; i < clients.size(); i += kSenders) clients[i]->send(request);
-        });
-      }
-      for (auto& sender : senders) sender.join();
+      // Every connection sends all but the last byte as soon as it is
+      // open, well within the first request's time limit, so that all the
+      // bodies are held at once; the last bytes then go out together.
+      std::vector<std::unique_ptr<TlsClient>> clients(burst.connections);
+      in_parallel(clients.size(), [&](std::size_t i) {
+        clients[i] = std::make_unique<TlsClient>(service.port());
+        clients[i]->send(request.substr(0, request.size() - 1));
+      });
+      for (auto& client : clients) ASSERT_TRUE(client->connected());
+      in_parallel(clients.size(), [&](std::size_t i) { clients[i]->send(request.substr(request.size() - 1)); });
       for (auto& client : clients) EXPECT_TRUE(client->read_some(12).starts_with(burst.status));
     }
     const long after = service.resident_kib();
