@@ -221,10 +221,11 @@ void on_tls_info(const SSL* ssl, int where, int value) {
   // close_notify, both ways, ends every ordinary connection: not news.
   if (level != SSL3_AL_WARNING || description == SSL_AD_CLOSE_NOTIFY) return;
   if ((where & SSL_CB_WRITE) != 0) {
-    log_warn("Sending warning alert " + alert_name(description));
+    log_warn_throttled(WarnKind::TlsAlertSent, "Sending warning alert " + alert_name(description));
   } else if (is_tolerated_warning(ssl, description)) {
-    log_warn("TLS alert warning received: AlertMessage {\n    level: " + alert_level_name(level) +
-             ",\n    description: " + alert_name(description) + ",\n}");
+    log_warn_throttled(WarnKind::TlsAlertReceived, "TLS alert warning received: AlertMessage {\n    level: " +
+                                                       alert_level_name(level) + ",\n    description: " +
+                                                       alert_name(description) + ",\n}");
   }
 }
 
@@ -253,7 +254,7 @@ std::string quoted(std::string_view text) {
 int on_server_name(SSL* ssl, int* alert, void* /*unused*/) {
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   if (name == nullptr || is_valid_sni_hostname(name)) return SSL_TLSEXT_ERR_OK;
-  log_warn("Illegal SNI hostname received " + quoted(name));
+  log_warn_throttled(WarnKind::TlsIllegalSni, "Illegal SNI hostname received " + quoted(name));
   *alert = SSL_AD_DECODE_ERROR;
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }

@@ -16,6 +16,7 @@ namespace {
 struct Logger {
   std::unique_ptr<LogSink> terminal;
   std::unique_ptr<LogSink> file;
+  WarnThrottles throttles{};
 };
 
 // The one mutable global: set once, never replaced, never freed.
@@ -51,6 +52,19 @@ void log_record_slow(LogLevel level, std::string_view /*target*/, std::string_vi
   if (logger == nullptr) return;
   logger->terminal->write(level, message);
   logger->file->write(level, message);
+}
+
+void log_warn_throttled(WarnKind kind, std::string_view message) {
+  Logger* logger = installed.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  const auto lines = logger->throttles.admit(kind, WarnThrottle::Clock::now());
+  if (!lines.write) return;
+  if (lines.suppressed) {
+    logger->terminal->write(LogLevel::Warn, *lines.suppressed);
+    logger->file->write(LogLevel::Warn, *lines.suppressed);
+  }
+  logger->terminal->write(LogLevel::Warn, message);
+  logger->file->write(LogLevel::Warn, message);
 }
 
 }  // namespace quenby

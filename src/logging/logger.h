@@ -5,6 +5,7 @@
 
 #include "logging/log_level.h"
 #include "logging/log_sink.h"
+#include "logging/warn_throttle.h"
 
 namespace quenby {
 
@@ -34,6 +35,10 @@ inline void log_record(LogLevel level, std::string_view target, std::string_view
 inline void log_info(std::string_view message) { log_record(LogLevel::Info, kServiceTarget, message); }
 inline void log_warn(std::string_view message) { log_record(LogLevel::Warn, kServiceTarget, message); }
 inline void log_error(std::string_view message) { log_record(LogLevel::Error, kServiceTarget, message); }
+// For warnings a peer can provoke: the same line as log_warn, but only as
+// many of each kind as its throttle lets through, and before the first line
+// let through after a gap, a line that says how many were dropped.
+void log_warn_throttled(WarnKind kind, std::string_view message);
 inline void log_debug(std::string_view message) { log_record(LogLevel::Debug, kServiceTarget, message); }
 
 }  // namespace quenby

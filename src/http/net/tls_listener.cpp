@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "http/net/connection_count.h"
 #include "http/tls_config.h"
 #include "logging/logger.h"
 
@@ -37,7 +38,7 @@ bool is_transient(int error) {
 // completions never wake another thread.
 void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
                  const std::vector<asio::io_context*>& connection_contexts, asio::thread_pool& blocking_pool,
-                 ConnectionLimits limits) {
+                 ConnectionLimits limits, ConnectionCount& connections) {
   for (std::size_t next = 0;; next = (next + 1) % connection_contexts.size()) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
@@ -73,7 +74,7 @@ void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint
     asio::co_spawn(executor,
                    serve_connection(std::move(socket), tls, ConnectionContext{endpoint, peer_address, blocking_pool},
                                     limits),
-                   asio::detached);
+                   [open = connections.open()](const std::exception_ptr&) {});
   }
 }
 
@@ -101,7 +102,8 @@ ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup,
   log_info("serve_tls; addr=" + bound);
   log_info("listening on https://" + bound);
 
-  accept_loop(acceptor, tls, endpoint, connection_contexts, blocking_pool, setup.limits);
+  ConnectionCount connections;  // outlives every connection: the accept loop never ends
+  accept_loop(acceptor, tls, endpoint, connection_contexts, blocking_pool, setup.limits, connections);
   return {false, {}};
 }
 
