@@ -481,7 +481,7 @@ void Http2Connection::reject_connect_body(Stream& stream) {
   if (stream.reset_sent) return;
   if (!warned_connect_) {
     warned_connect_ = true;
-    log_warn("HTTP/2 CONNECT request with a non-zero body is not supported");
+    log_warn_throttled(WarnKind::Http2Connect, "HTTP/2 CONNECT request with a non-zero body is not supported");
   }
   reset(stream, NGHTTP2_INTERNAL_ERROR);
 }
@@ -503,7 +503,8 @@ void Http2Connection::on_peer_reset() {
   }
   if (!warned_peer_resets_) {
     warned_peer_resets_ = true;
-    log_warn("HTTP/2 stream resets by the peer reached the limit (" + std::to_string(kHttp2PeerResetBurst) + ")");
+    log_warn_throttled(WarnKind::Http2PeerResets, "HTTP/2 stream resets by the peer reached the limit (" +
+                                                      std::to_string(kHttp2PeerResetBurst) + ")");
   }
   terminate(NGHTTP2_ENHANCE_YOUR_CALM);
 }
@@ -513,8 +514,9 @@ void Http2Connection::on_reset_sent(std::uint32_t error_code) {
   if (++error_resets_ < kHttp2ErrorResetLimit) return;
   if (!warned_error_resets_) {
     warned_error_resets_ = true;
-    log_warn("HTTP/2 streams reset for the peer's protocol errors reached the limit (" +
-             std::to_string(kHttp2ErrorResetLimit) + ")");
+    log_warn_throttled(WarnKind::Http2ErrorResets,
+                       "HTTP/2 streams reset for the peer's protocol errors reached the limit (" +
+                           std::to_string(kHttp2ErrorResetLimit) + ")");
   }
   terminate(NGHTTP2_ENHANCE_YOUR_CALM);
 }
@@ -574,7 +576,7 @@ void Http2Connection::on_ping_ack(const std::uint8_t* payload) {
     text += std::to_string(payload[i]);
   }
   text += ']';
-  log_warn(text);
+  log_warn_throttled(WarnKind::Http2PingAck, text);
 }
 
 }  // namespace quenby
