@@ -64,8 +64,22 @@ class InputStream {
   std::size_t read_size_;
 };
 
+// The rest of a request, every byte the parser takes counted against the
+// request's budget.
+void read_rest(InputStream& stream, beast::flat_buffer& buffer, RequestParser& parser, std::size_t& used,
+               error_code& ec) {
+  while (!parser.is_done()) {
+    used += http::read_some(stream, buffer, parser, ec);
+    if (ec) return;
+    if (used > kMaxHeadBytes + kMaxBodyBytes) {
+      ec = http::error::body_limit;
+      return;
+    }
+  }
+}
+
 void serve(const Endpoint& endpoint, InputStream& stream) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxHeadBytes + kMaxBodyBytes);
   for (;;) {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
@@ -73,32 +87,32 @@ void serve(const Endpoint& endpoint, InputStream& stream) {
     parser.eager(true);
 
     error_code ec;
-    http::read_header(stream, buffer, parser, ec);
+    std::size_t used = http::read_header(stream, buffer, parser, ec);
     // Each failure ends the connection with a fixed reply (431/414, 413, 400).
-    if (ec) return;
+    if (ec || used > kMaxHeadBytes + kMaxBodyBytes) return;
     auto& request = parser.get();
     if (request.target().size() > kMaxTargetBytes) return;
+    // A Transfer-Encoding not ending in chunked: 400.
+    if (!parser.chunked() && request.find(http::field::transfer_encoding) != request.end()) return;
     const bool keep_alive = request.keep_alive();
 
     const RequestHead head = head_of(request);
     HeadOutcome outcome = endpoint.on_head(head);
     if (auto* refused = std::get_if<Reply>(&outcome)) {
       fuzz::check_head_reply(head, *refused);
-      bool reusable = keep_alive;
+      // Sent at once; then the body is skipped, unless the client waits for
+      // 100 Continue.
+      if (!keep_alive) return;
       if (!parser.is_done()) {
-        if (beast::iequals(request[http::field::expect], "100-continue")) {
-          reusable = false;
-        } else {
-          http::read(stream, buffer, parser, ec);
-          reusable = reusable && !ec;
-        }
+        if (beast::iequals(request[http::field::expect], "100-continue")) return;
+        read_rest(stream, buffer, parser, used, ec);
+        if (ec) return;
       }
-      if (!reusable) return;
       continue;
     }
 
     if (!parser.is_done()) {
-      http::read(stream, buffer, parser, ec);
+      read_rest(stream, buffer, parser, used, ec);
       // 413 past the body limit, else 400 with the parser's text, or nothing
       // when the peer is gone; the connection ends either way.
       if (ec) return;

@@ -26,6 +26,9 @@ TlsClient::TlsClient(int port, const char* alpn) {
   if (fd_ < 0) return;
   context_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+  // A read that takes in a TLS 1.3 ticket returns, so that no read waits
+  // past its limit for data.
+  SSL_CTX_clear_mode(context_, SSL_MODE_AUTO_RETRY);
   SSL* ssl = SSL_new(context_);
   SSL_set_fd(ssl, fd_);
   SSL_set_tlsext_host_name(ssl, "localhost");
@@ -70,6 +73,7 @@ std::string TlsClient::read_some(size_t n, std::chrono::milliseconds limit) {
     }
     char buffer[16384];
     const int got = SSL_read(ssl_, buffer, sizeof buffer);
+    if (got <= 0 && SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ) continue;
     if (got <= 0) break;
     out.append(buffer, static_cast<size_t>(got));
   }
@@ -92,6 +96,7 @@ bool TlsClient::ends_within(std::chrono::milliseconds limit, bool through_tls) {
     char buffer[4096];
     const int got = through_tls && ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof buffer)
                                                    : static_cast<int>(::read(fd_, buffer, sizeof buffer));
+    if (got <= 0 && through_tls && ssl_ != nullptr && SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ) continue;
     if (got <= 0) return true;
   }
 }

@@ -53,6 +53,7 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
   if (!ec) ec = co_await read_protocol_start(*stream, buffer);
   if (ec) {
     log_debug("connection error: " + ec.message());
+    if (ec == asio::error::eof) stream->send_close_notify();  // the peer said goodbye first
     deadline->stop();
     co_return;
   }

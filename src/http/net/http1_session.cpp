@@ -142,6 +142,34 @@ void warn_if_content_length_overflows(const beast::flat_buffer& buffer) {
   }
 }
 
+// Reads the rest of a request whose head is in. Everything the parser takes
+// counts, chunk lines, their extensions and trailers included, so that none
+// of them can stream or pile up without limit; used holds what the head's
+// read took already.
+asio::awaitable<error_code> read_rest(TlsStream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                      std::size_t& used, std::size_t budget) {
+  while (!parser.is_done()) {
+    error_code ec;
+    used += co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    if (used > budget) co_return http::error::body_limit;
+  }
+  co_return error_code{};
+}
+
+// Errors that mean the request is bigger than it may be: a body over its
+// limit, or a request whose bytes in all (or whose unparsed part, such as a
+// chunk line that never ends) outgrow what a request may take.
+bool is_too_large(const error_code& ec) {
+  return ec == http::error::body_limit || ec == http::error::buffer_overflow;
+}
+
+// A Transfer-Encoding whose last coding is not chunked leaves the body's end
+// unknown; the bytes after the head must not be taken for the next request.
+bool has_unframed_body(const RequestParser& parser) {
+  return !parser.chunked() && parser.get().find(http::field::transfer_encoding) != parser.get().end();
+}
+
 // What follows a request: another one, or the close, which lingers when the
 // peer may still be sending bytes nobody read (a refused body, say), since
 // closing on unread bytes resets the connection and can destroy the reply.
@@ -164,16 +192,23 @@ asio::awaitable<After> serve_request(TlsStream& stream, beast::flat_buffer& buff
   parser.body_limit(limits.max_body_bytes);
   parser.eager(true);
 
+  // A request takes at most its head's and its body's limits in bytes, and
+  // its unparsed bytes in the buffer no more than that either.
+  const std::size_t budget = limits.max_head_bytes + limits.max_body_bytes;
+  buffer.max_size(budget);
   error_code ec;
-  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t used = co_await http::async_read_header(stream, buffer, parser,
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && used > budget) ec = http::error::body_limit;
   if (ec == http::error::end_of_stream || deadline.expired()) co_return After::Close;
   if (ec == http::error::header_limit) {
     co_await write_bare_status(stream, head_limit_status(parser, limits.max_target_bytes));
     co_return After::Linger;
   }
-  if (ec == http::error::body_limit) {
-    // The declared content length alone is over the limit.
-    arm.disarm();
+  if (is_too_large(ec)) {
+    // The declared content length alone is over the limit, or the bytes
+    // read with the head are. The reply's write gets a deadline of its own.
+    arm.expire_after(limits.idle_timeout);
     const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
     co_await write_refusal(stream, too_large);
     co_return After::Linger;
@@ -192,6 +227,10 @@ asio::awaitable<After> serve_request(TlsStream& stream, beast::flat_buffer& buff
     co_await write_bare_status(stream, 414);
     co_return After::Linger;
   }
+  if (has_unframed_body(parser)) {
+    co_await write_bare_status(stream, 400);
+    co_return After::Linger;
+  }
   // A body that came with the head needs no time of its own, except on
   // the first request, whose deadline still counts from the accept.
   if (first || !parser.is_done()) arm.expire_after(limits.body_timeout);
@@ -199,22 +238,18 @@ asio::awaitable<After> serve_request(TlsStream& stream, beast::flat_buffer& buff
 
   HeadOutcome outcome = context.endpoint.on_head(head_of(request));
   if (auto* refused = std::get_if<Reply>(&outcome)) {
-    bool reusable = keep_alive;
-    bool unread = false;
-    if (!parser.is_done()) {
-      // The body is not wanted. A client waiting for 100 Continue will not
-      // send it; otherwise skip it so the next request can follow.
-      if (iequals(request[http::field::expect], "100-continue")) {
-        reusable = false;
-        unread = true;
-      } else {
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        reusable = reusable && !ec;
-        unread = ec.failed();
-      }
-    }
+    // The head decides: the reply goes out at once, before any body. A
+    // client waiting for 100 Continue will not send one, so the connection
+    // ends; otherwise the body is skipped so the next request can follow.
+    const bool awaits_continue = !parser.is_done() && iequals(request[http::field::expect], "100-continue");
+    const bool reusable = keep_alive && !awaits_continue;
     const error_code wrote = co_await write_reply(stream, *refused, reusable, out);
-    co_return closing_after(wrote, reusable, unread || buffer.size() != 0);
+    if (wrote || !reusable || parser.is_done()) {
+      co_return closing_after(wrote, reusable, !parser.is_done() || buffer.size() != 0);
+    }
+    ec = co_await read_rest(stream, buffer, parser, used, budget);
+    if (!ec) co_return After::Next;
+    co_return deadline.expired() ? After::Close : After::Linger;
   }
 
   if (!parser.is_done()) {
@@ -224,9 +259,9 @@ asio::awaitable<After> serve_request(TlsStream& stream, beast::flat_buffer& buff
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return After::Close;
     }
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-      arm.disarm();
+    ec = co_await read_rest(stream, buffer, parser, used, budget);
+    if (is_too_large(ec)) {
+      arm.expire_after(limits.idle_timeout);
       const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
       co_await write_refusal(stream, too_large);
       co_return After::Linger;
@@ -241,7 +276,7 @@ asio::awaitable<After> serve_request(TlsStream& stream, beast::flat_buffer& buff
         log_debug("connection error: " + ec.message());
         co_return After::Close;
       }
-      arm.disarm();
+      arm.expire_after(limits.idle_timeout);
       const RequestRefusal unreadable{RefusalKind::BodyUnreadable, ec.message()};
       co_await write_refusal(stream, unreadable);
       co_return After::Linger;
@@ -258,6 +293,9 @@ asio::awaitable<After> serve_request(TlsStream& stream, beast::flat_buffer& buff
   } else {
     arm.disarm();
     reply = co_await run_send_off_io_thread(context, pending);
+    // The reply's write is bounded again: a client that never reads must
+    // not hold the connection.
+    arm.expire_after(limits.idle_timeout);
   }
   const error_code wrote = co_await write_reply(stream, reply, keep_alive, out);
   co_return closing_after(wrote, keep_alive, buffer.size() != 0);

@@ -106,7 +106,10 @@ TlsStream::TlsStream(TcpSocket socket, SSL_CTX* context) : socket_(std::move(soc
   SSL_set_read_ahead(ssl_, 1);
 }
 
-TlsStream::~TlsStream() { SSL_free(ssl_); }
+TlsStream::~TlsStream() {
+  if (ssl_ != nullptr && !tls_error_) SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_SENT_SHUTDOWN);
+  SSL_free(ssl_);
+}
 
 bool TlsStream::has_buffered_input() const {
   return has_staged_input() || (ssl_ != nullptr && SSL_has_pending(ssl_) == 1);
@@ -189,6 +192,7 @@ TlsStream::Attempt TlsStream::outcome(int result, std::size_t bytes) {
                                     : error_code(asio::ssl::error::stream_truncated);
       break;
     default: {
+      tls_error_ = true;
       const unsigned long error = ERR_peek_last_error();
       if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         attempt.ec = asio::ssl::error::stream_truncated;  // closed without a close_notify

@@ -48,6 +48,9 @@ class TlsStream {
   };
 
   TlsStream(TcpSocket socket, SSL_CTX* context);
+  // Frees the TLS state as closed by us, whether or not our close_notify got
+  // out, unless TLS itself failed: OpenSSL drops the session from the
+  // server's cache otherwise, and the client could not resume it.
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -199,6 +202,7 @@ class TlsStream {
   TcpSocket socket_;
   SSL* ssl_;
   bool draining_ = false;  // our close_notify is out, the peer's bytes are dropped
+  bool tls_error_ = false;  // a TLS protocol error, after which the session is not to be resumed
   // What the last wait for input received, until OpenSSL reads it: about one
   // request's record, held by every connection.
   std::array<unsigned char, 512> staged_;
