@@ -136,7 +136,8 @@ void warn_if_content_length_overflows(const beast::flat_buffer& buffer) {
     const std::string_view max = "18446744073709551613";
     const auto digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
     if (digits.size() > max.size() || (digits.size() == max.size() && digits > max)) {
-      log_warn(std::string("content-length bigger than maximum: ").append(value).append(" > ").append(max));
+      log_warn_throttled(WarnKind::HttpContentLength,
+                         std::string("content-length bigger than maximum: ").append(value).append(" > ").append(max));
     }
     return;
   }
