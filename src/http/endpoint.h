@@ -7,7 +7,7 @@
 
 #include "http/http_message.h"
 #include "send/send_request.h"
-#include "send/socket_address.h"
+#include "policy/socket_address.h"
 
 namespace quenby {
 

@@ -7,7 +7,7 @@
 #include "policy/rate_limiter.h"
 #include "send/response.h"
 #include "send/send_request.h"
-#include "send/socket_address.h"
+#include "policy/socket_address.h"
 #include "send/wallet_bridge.h"
 
 namespace quenby {

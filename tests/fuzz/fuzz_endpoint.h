@@ -6,7 +6,7 @@
 
 #include "http/endpoint.h"
 #include "http/faucet_endpoint.h"
-#include "send/socket_address.h"
+#include "policy/socket_address.h"
 
 namespace quenby::fuzz {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "http/pem.h"
-#include "http/tls_config.h"
+#include "http/tls/pem.h"
+#include "http/tls/tls_config.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "http/net/http1_session.h"
+#include "http/net/connection_context.h"
 #include "http/net/tls_stream.h"
 
 namespace quenby {

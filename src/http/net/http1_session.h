@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "http/net/connection_deadline.h"
+#include "http/net/connection_context.h"
 #include "http/net/tls_stream.h"
 
 namespace quenby {

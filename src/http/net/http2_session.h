@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/net/http2_connection.h"
+#include "http/net/connection_context.h"
 #include "http/net/tls_stream.h"
 
 namespace quenby {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "http/endpoint.h"
+#include "http/net/connection_context.h"
 #include "http/net/tls_stream.h"
 
 namespace quenby {

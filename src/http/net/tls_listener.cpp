@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "http/net/connection_count.h"
-#include "http/tls_config.h"
+#include "http/tls/tls_config.h"
 #include "logging/logger.h"
 
 namespace quenby {

@@ -6,14 +6,11 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 #include <array>
 #include <cstddef>
 #include <type_traits>
 
-#include "http/endpoint.h"
-#include "send/socket_address.h"
 
 namespace quenby {
 
@@ -208,14 +205,6 @@ class TlsStream {
   std::array<unsigned char, 512> staged_;
   std::size_t staged_begin_ = 0;
   std::size_t staged_end_ = 0;
-};
-
-// What a protocol session needs besides its stream.
-struct ConnectionContext {
-  const Endpoint& endpoint;
-  SocketAddress peer;
-  // Handler calls that may block run here, never on an I/O thread.
-  asio::thread_pool& blocking_pool;
 };
 
 }  // namespace quenby

@@ -20,7 +20,6 @@ struct SocketAddress {
   // The IP address alone in its standard text form: dotted IPv4, or the
   // compressed lowercase IPv6 form with "::ffff:a.b.c.d" for mapped addresses.
   std::string ip_text() const;
-  std::uint16_t port() const;
 };
 
 }  // namespace quenby

@@ -1,4 +1,4 @@
-#include "http/tls_config.h"
+#include "http/tls/tls_config.h"
 
 #include <gtest/gtest.h>
 #include <openssl/encoder.h>

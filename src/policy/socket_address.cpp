@@ -1,4 +1,4 @@
-#include "send/socket_address.h"
+#include "policy/socket_address.h"
 
 #include <arpa/inet.h>
 
@@ -48,12 +48,6 @@ std::string SocketAddress::ip_text() const {
     inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
   }
   return text;
-}
-
-std::uint16_t SocketAddress::port() const {
-  if (storage.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-  if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
-  return 0;
 }
 
 }  // namespace quenby

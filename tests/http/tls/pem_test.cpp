@@ -1,4 +1,4 @@
-#include "http/pem.h"
+#include "http/tls/pem.h"
 
 #include <gtest/gtest.h>
 

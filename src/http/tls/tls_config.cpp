@@ -1,4 +1,4 @@
-#include "http/tls_config.h"
+#include "http/tls/tls_config.h"
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "http/pem.h"
+#include "http/tls/pem.h"
 #include "logging/logger.h"
 
 namespace quenby {
