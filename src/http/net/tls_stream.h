@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <type_traits>
 
-
 namespace quenby {
 
 namespace asio = boost::asio;
