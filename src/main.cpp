@@ -4,18 +4,15 @@
 #include <sched.h>
 #include <sys/resource.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "http/cors_policy.h"
 #include "http/faucet_endpoint.h"
@@ -32,7 +29,7 @@ constexpr int kStartupFailure = 101;
 
 [[noreturn]] void fail_startup(const std::string& report) {
   std::cerr << report << std::endl;
-  std::_Exit(kStartupFailure);  // worker threads are running: no static destructors
+  std::_Exit(kStartupFailure);  // at once: nothing started so far is to be wound down
 }
 
 // The processors this process may run on, not the machine's total.
@@ -66,25 +63,6 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
 
-  // The connection runtime: one I/O thread per available processor, each
-  // with a context of its own, so that threads share no scheduler lock.
-  std::vector<std::unique_ptr<asio::io_context>> connection_contexts;
-  std::vector<asio::io_context*> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  for (unsigned i = 0; i < available_processors(); ++i) {
-    contexts.push_back(connection_contexts.emplace_back(std::make_unique<asio::io_context>(1)).get());
-    work.push_back(asio::make_work_guard(*contexts.back()));
-    // Opens the context's reactor (epoll, timer and wake-up descriptors) now
-    // rather than at its first connection.
-    asio::steady_timer(*contexts.back()).cancel();
-  }
-  std::vector<std::thread> workers;
-  try {
-    for (asio::io_context* context : contexts) workers.emplace_back([context] { context->run(); });
-  } catch (const std::system_error& error) {
-    fail_startup(std::string("Failed building the Runtime: ") + error.code().message());
-  }
-
   const int log_fd = open_log_file("app.log");
   if (log_fd < 0) fail_startup("error opening the log file \"app.log\": " + std::system_category().message(-log_fd));
   if (!install_logger(log_fd)) fail_startup("error installing the logger: a logger is installed already");
@@ -109,23 +87,9 @@ int main() {
                                                     return run_wallet_send(wallet, address);
                                                   }});
 
-  std::string ip;
-  unsigned short port = 0;
-  parse_listen_address(settings.listen_address, ip, port);
-  ListenerSetup setup;
-  setup.address = asio::ip::tcp::endpoint(asio::ip::make_address_v4(ip), port);
-  setup.certificate_path = settings.certificate_path;
-  setup.key_path = settings.key_path;
-
-  // Handler calls wait here for the table's lock and the wallet, so that
-  // waiting requests never hold an I/O thread.
-  asio::thread_pool blocking_pool(1);
-
-  const ServeResult result = serve_tls(endpoint, setup, contexts, blocking_pool);
-  if (result.startup_failed) fail_startup("error binding to " + settings.listen_address + ": " + result.text);
-
-  work.clear();
-  for (asio::io_context* context : contexts) context->stop();
-  for (auto& worker : workers) worker.join();
-  return 0;
+  // Serves for the life of the process: it comes back only if it could not begin.
+  const ServeFailure failure = serve_tls(endpoint, settings.listen.address, settings.certificate_path,
+                                         settings.key_path, available_processors());
+  if (failure.step == ServeFailure::Step::Runtime) fail_startup("Failed building the Runtime: " + failure.text);
+  fail_startup("error binding to " + settings.listen.text + ": " + failure.text);
 }

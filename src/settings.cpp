@@ -70,8 +70,7 @@ std::optional<std::string> read_passphrase_file(const std::string& path, std::st
   return std::nullopt;
 }
 
-}  // namespace
-
+// A pass phrase the wallet can take on one line: printable ASCII only.
 bool is_acceptable_passphrase(std::string_view passphrase) {
   for (const char c : passphrase) {
     if (c < 0x20 || c > 0x7e) return false;
@@ -79,15 +78,19 @@ bool is_acceptable_passphrase(std::string_view passphrase) {
   return true;
 }
 
-bool parse_listen_address(std::string_view text, std::string& ip, unsigned short& port) {
+}  // namespace
+
+std::optional<ListenAddress> parse_listen_address(std::string_view text) {
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  ip = std::string(text.substr(0, colon));
-  in_addr probe{};
-  if (inet_pton(AF_INET, ip.c_str(), &probe) != 1) return false;
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string ip(text.substr(0, colon));
+  in_addr ipv4{};
+  if (inet_pton(AF_INET, ip.c_str(), &ipv4) != 1) return std::nullopt;
   const std::string_view digits = text.substr(colon + 1);
+  std::uint16_t port = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return ListenAddress{std::string(text), SocketAddress::ipv4(ntohl(ipv4.s_addr), port)};
 }
 
 std::variant<Settings, std::string> read_settings(const Environment& environment) {
@@ -114,12 +117,9 @@ std::variant<Settings, std::string> read_settings(const Environment& environment
   }
 
   if (auto value = environment("QUENBY_LISTEN_ADDR")) {
-    std::string ip;
-    unsigned short port = 0;
-    if (!parse_listen_address(*value, ip, port)) {
-      return setting_error("QUENBY_LISTEN_ADDR", "not an IPv4 address and port such as 0.0.0.0:3031");
-    }
-    settings.listen_address = *value;
+    auto listen = parse_listen_address(*value);
+    if (!listen) return setting_error("QUENBY_LISTEN_ADDR", "not an IPv4 address and port such as 0.0.0.0:3031");
+    settings.listen = std::move(*listen);
   }
   if (auto value = environment("QUENBY_TLS_CERT")) settings.certificate_path = *value;
   if (auto value = environment("QUENBY_TLS_KEY")) settings.key_path = *value;

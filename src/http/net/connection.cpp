@@ -1,6 +1,6 @@
 #include "http/net/connection.h"
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/net/http2_session.h"
@@ -30,9 +30,8 @@ asio::awaitable<error_code> read_protocol_start(TlsStream& stream, boost::beast:
     if (seen.substr(0, compared) != kHttp2Preface.substr(0, compared) || compared == kHttp2Preface.size()) {
       co_return error_code{};
     }
-    error_code ec;
-    const std::size_t n = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
+    const auto [ec, n] =
+        co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
     buffer.commit(n);
   }
@@ -42,44 +41,42 @@ asio::awaitable<error_code> read_protocol_start(TlsStream& stream, boost::beast:
 
 asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, ConnectionContext context,
                                        ConnectionLimits limits) {
-  auto stream = std::make_shared<TlsStream>(std::move(socket), tls);
-  auto deadline = std::make_shared<ConnectionDeadline>(stream->next_layer());
-  ConnectionDeadline::watch(deadline);
-  deadline->expire_after(limits.first_request_timeout);
+  TlsStream stream(std::move(socket), tls);
+  // After the stream: it lets go of the socket before the socket goes.
+  ConnectionDeadline deadline(stream.next_layer());
+  deadline.expire_after(limits.first_request_timeout);
 
-  error_code ec;
-  co_await stream->async_handshake(asio::redirect_error(asio::use_awaitable, ec));
+  // The handshake, then the first bytes, which tell the protocol.
+  auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
   boost::beast::flat_buffer buffer;
-  if (!ec) ec = co_await read_protocol_start(*stream, buffer);
+  if (!ec) ec = co_await read_protocol_start(stream, buffer);
   if (ec) {
     log_debug("connection error: " + ec.message());
-    if (ec == asio::error::eof) stream->send_close_notify();  // the peer said goodbye first
-    deadline->stop();
+    if (ec == asio::error::eof) stream.send_close_notify();  // the peer said goodbye first
     co_return;
   }
 
-  // An HTTP/2 client may still have frames in flight after the GOAWAY.
+  // The requests, until either side closes. An HTTP/2 client may still have
+  // frames in flight after the GOAWAY.
   bool linger = true;
   if (view_of(buffer).starts_with(kHttp2Preface)) {
-    deadline->disarm();  // HTTP/2 keeps its own idle time
+    deadline.disarm();  // HTTP/2 keeps its own idle time
     std::string preread(view_of(buffer));  // named: g++ 12 mishandles temporaries across co_await
-    co_await serve_http2(*stream, std::move(preread), context);
+    co_await serve_http2(stream, std::move(preread), context);
   } else {
-    linger = co_await serve_http1(*stream, buffer, context, *deadline, limits.http1);
+    linger = co_await serve_http1(stream, buffer, context, deadline, limits.http1);
   }
 
-  if (!deadline->expired()) {
-    if (linger) {
-      // Say goodbye, and take what the peer still sends until it closes
-      // too, but not for long.
-      deadline->expire_after(std::chrono::seconds(2));
-      co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      // Nothing is left unread: say goodbye without waiting for the answer.
-      stream->send_close_notify();
-    }
+  // The goodbye, unless the deadline has closed the socket already.
+  if (deadline.expired()) co_return;
+  if (linger) {
+    // Take what the peer still sends until it closes too, but not for long.
+    deadline.expire_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  } else {
+    // Nothing is left unread: say goodbye without waiting for the answer.
+    stream.send_close_notify();
   }
-  deadline->stop();
 }
 
 }  // namespace quenby

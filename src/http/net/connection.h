@@ -1,10 +1,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
+#include <chrono>
 
-#include "http/net/http1_session.h"
 #include "http/net/connection_context.h"
+#include "http/net/http1_session.h"
 #include "http/net/tls_stream.h"
 
 namespace quenby {

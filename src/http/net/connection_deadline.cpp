@@ -2,17 +2,28 @@
 
 namespace quenby {
 
-void ConnectionDeadline::watch(std::shared_ptr<ConnectionDeadline> self) {
-  ConnectionDeadline& d = *self;
-  d.timer_.async_wait([self = std::move(self)](const boost::system::error_code&) mutable {
-    ConnectionDeadline& d = *self;
-    if (d.stopped_) return;
+ConnectionDeadline::ConnectionDeadline(TcpSocket& socket)
+    : watch_(std::make_shared<Watch>(&socket, asio::steady_timer(socket.get_executor()))) {
+  disarm();
+  wait(watch_);
+}
+
+ConnectionDeadline::~ConnectionDeadline() {
+  watch_->socket = nullptr;
+  watch_->timer.cancel();
+}
+
+void ConnectionDeadline::wait(std::shared_ptr<Watch> watch) {
+  Watch& w = *watch;
+  w.timer.async_wait([watch = std::move(watch)](const boost::system::error_code&) mutable {
+    Watch& w = *watch;
+    if (w.socket == nullptr) return;
     // A re-armed timer cancels the pending wait; only a real expiry closes.
-    if (d.timer_.expiry() > std::chrono::steady_clock::now()) return watch(std::move(self));
-    d.expired_ = true;
+    if (w.timer.expiry() > std::chrono::steady_clock::now()) return wait(std::move(watch));
+    w.expired = true;
     boost::system::error_code ignored;
-    d.socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-    d.socket_.close(ignored);
+    w.socket->shutdown(asio::socket_base::shutdown_both, ignored);
+    w.socket->close(ignored);
   });
 }
 

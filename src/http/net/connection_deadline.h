@@ -9,32 +9,33 @@
 namespace quenby {
 
 // Closes a connection's socket when its current deadline passes, which fails
-// whatever read or write is pending on it. One per connection, on its strand.
+// whatever read or write is pending on it. One per connection, on the
+// connection's thread, declared after the socket's owner: once it is gone,
+// the watcher never touches the socket again, however its scope was left.
 class ConnectionDeadline {
  public:
-  explicit ConnectionDeadline(TcpSocket& socket) : socket_(socket), timer_(socket.get_executor()) {
-    timer_.expires_at(std::chrono::steady_clock::time_point::max());
-  }
+  // Not armed until expire_after.
+  explicit ConnectionDeadline(TcpSocket& socket);
+  ~ConnectionDeadline();
+  ConnectionDeadline(const ConnectionDeadline&) = delete;
+  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
 
-  void expire_after(std::chrono::steady_clock::duration d) { timer_.expires_after(d); }
-  void disarm() { timer_.expires_at(std::chrono::steady_clock::time_point::max()); }
-  void stop() {
-    stopped_ = true;
-    timer_.cancel();
-  }
-  bool expired() const { return expired_; }
-
-  // Waits until stop() or the expiry, beside the connection's own coroutine.
-  // The wait holds its own reference, since it may wake after the connection
-  // is gone. A plain timer wait, not a coroutine: it is with every idle
-  // connection for its whole life, so it should weigh little.
-  static void watch(std::shared_ptr<ConnectionDeadline> self);
+  void expire_after(std::chrono::steady_clock::duration d) { watch_->timer.expires_after(d); }
+  void disarm() { watch_->timer.expires_at(std::chrono::steady_clock::time_point::max()); }
+  bool expired() const { return watch_->expired; }
 
  private:
-  TcpSocket& socket_;
-  asio::steady_timer timer_;
-  bool stopped_ = false;
-  bool expired_ = false;
+  // What the pending wait shares with the deadline: the wait may wake after
+  // the deadline is gone. A plain timer wait, not a coroutine: it is with
+  // every idle connection for its whole life, so it should weigh little.
+  struct Watch {
+    TcpSocket* socket;  // null once the deadline is gone
+    asio::steady_timer timer;
+    bool expired = false;
+  };
+  static void wait(std::shared_ptr<Watch> watch);
+
+  std::shared_ptr<Watch> watch_;
 };
 
 }  // namespace quenby

@@ -1,15 +1,24 @@
 #include "http/net/tls_listener.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "http/net/connection.h"
 #include "http/net/connection_count.h"
 #include "http/tls/tls_config.h"
 #include "logging/logger.h"
@@ -20,6 +29,57 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// The threads that run the connections: one I/O thread per context, so that
+// threads share no scheduler lock, and a pool where handler calls wait for
+// the table's lock and the wallet, so that waiting requests never hold an
+// I/O thread. It runs until the process ends; only a startup that failed
+// after building it stops it again.
+class Runtime {
+ public:
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() {
+    work_.clear();
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // The system's description of the failure if a thread could not be started.
+  std::optional<std::string> start(unsigned threads) {
+    try {
+      for (unsigned i = 0; i < threads; ++i) {
+        asio::io_context& context = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+        work_.push_back(asio::make_work_guard(context));
+        // Opens the context's reactor (epoll, timer and wake-up descriptors)
+        // now rather than at its first connection.
+        asio::steady_timer(context).cancel();
+      }
+      for (auto& context : contexts_) threads_.emplace_back([&context = *context] { context.run(); });
+      blocking_pool_.emplace(1);
+    } catch (const std::system_error& error) {
+      return error.code().message();
+    }
+    return std::nullopt;
+  }
+
+  std::size_t size() const { return contexts_.size(); }
+  asio::any_io_executor executor(std::size_t index) const { return contexts_[index]->get_executor(); }
+  asio::thread_pool& blocking_pool() { return *blocking_pool_; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::optional<asio::thread_pool> blocking_pool_;
+};
+
+// The listener is IPv4 only.
+tcp::endpoint endpoint_of(const SocketAddress& address) {
+  const auto& in = reinterpret_cast<const sockaddr_in&>(address.storage);
+  return {asio::ip::address_v4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)};
+}
 
 std::string address_text(const tcp::endpoint& address) {
   return address.address().to_string() + ":" + std::to_string(address.port());
@@ -36,10 +96,9 @@ bool is_transient(int error) {
 // between. Connections are dealt out to the I/O threads in turn; each stays
 // on one single-threaded context, so its operations need no strand and its
 // completions never wake another thread.
-void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
-                 const std::vector<asio::io_context*>& connection_contexts, asio::thread_pool& blocking_pool,
-                 ConnectionLimits limits, ConnectionCount& connections) {
-  for (std::size_t next = 0;; next = (next + 1) % connection_contexts.size()) {
+[[noreturn]] void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint, Runtime& runtime,
+                              const ConnectionLimits& limits, ConnectionCount& connections) {
+  for (std::size_t next = 0;; next = (next + 1) % runtime.size()) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
     const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
@@ -52,7 +111,7 @@ void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
-    const asio::any_io_executor executor = connection_contexts[next]->get_executor();
+    const asio::any_io_executor executor = runtime.executor(next);
     TcpSocket socket(executor);
     error_code ec;
     socket.assign(tcp::v4(), fd, ec);
@@ -72,7 +131,7 @@ void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint
     const SocketAddress peer_address =
         SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length);
     asio::co_spawn(executor,
-                   serve_connection(std::move(socket), tls, ConnectionContext{endpoint, peer_address, blocking_pool},
+                   serve_connection(std::move(socket), tls, ConnectionContext{endpoint, peer_address, runtime.blocking_pool()},
                                     limits),
                    [open = connections.open()](const std::exception_ptr&) {});
   }
@@ -80,22 +139,25 @@ void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint
 
 }  // namespace
 
-ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup,
-                      const std::vector<asio::io_context*>& connection_contexts,
-                      asio::thread_pool& blocking_pool) {
+ServeFailure serve_tls(const Endpoint& endpoint, const SocketAddress& address, const std::string& certificate_path,
+                       const std::string& key_path, unsigned threads) {
+  Runtime runtime;
+  if (auto failure = runtime.start(threads)) return {ServeFailure::Step::Runtime, std::move(*failure)};
+
   // The listening socket is only ever used with blocking calls; the context
   // it is opened on never runs.
   asio::io_context listener_context(1);
   tcp::acceptor acceptor(listener_context);
+  const tcp::endpoint bind_address = endpoint_of(address);
   error_code ec;
-  acceptor.open(setup.address.protocol(), ec);
+  acceptor.open(bind_address.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(setup.address, ec);
+  if (!ec) acceptor.bind(bind_address, ec);
   if (!ec) acceptor.listen(128, ec);
-  if (ec) return {true, "error creating server listener: " + ec.message()};
+  if (ec) return {ServeFailure::Step::Listener, "error creating server listener: " + ec.message()};
 
-  auto config = load_tls_config(setup.certificate_path, setup.key_path);
-  if (auto* failure = std::get_if<std::string>(&config)) return {true, *failure};
+  auto config = load_tls_config(certificate_path, key_path);
+  if (auto* failure = std::get_if<std::string>(&config)) return {ServeFailure::Step::Listener, std::move(*failure)};
   SSL_CTX* const tls = std::get<TlsConfig>(config).context.get();
 
   const std::string bound = address_text(acceptor.local_endpoint());
@@ -103,8 +165,7 @@ ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup,
   log_info("listening on https://" + bound);
 
   ConnectionCount connections;  // outlives every connection: the accept loop never ends
-  accept_loop(acceptor, tls, endpoint, connection_contexts, blocking_pool, setup.limits, connections);
-  return {false, {}};
+  accept_loop(acceptor, tls, endpoint, runtime, ConnectionLimits{}, connections);
 }
 
 }  // namespace quenby

@@ -1,35 +1,29 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <string>
-#include <vector>
 
 #include "http/endpoint.h"
-#include "http/net/connection.h"
+#include "policy/socket_address.h"
 
 namespace quenby {
 
-struct ServeResult {
-  // True when binding or loading the certificate and key failed; text is then
-  // the reason, to follow "error binding to ADDRESS: ".
-  bool startup_failed = false;
+// Why serving could not begin; the caller turns it into the startup report.
+struct ServeFailure {
+  enum class Step {
+    Runtime,   // a thread could not be started: text is the system's description
+    Listener,  // binding or loading the certificate and key: text follows "error binding to ADDRESS: "
+  };
+  Step step;
   std::string text;
 };
 
-struct ListenerSetup {
-  asio::ip::tcp::endpoint address;
-  std::string certificate_path;
-  std::string key_path;
-  ConnectionLimits limits;
-};
-
-// Binds, loads the TLS configuration, logs the two startup lines and accepts
-// on the calling thread, blocking, until the loop ends; connections are
-// dealt out in turn to connection_contexts, each run by one thread, blocking
-// handler calls go to blocking_pool.
-ServeResult serve_tls(const Endpoint& endpoint, const ListenerSetup& setup,
-                      const std::vector<asio::io_context*>& connection_contexts, asio::thread_pool& blocking_pool);
+// Starts the connection runtime (as many I/O threads as threads says, each
+// with a context of its own, and one thread for the handler calls that may
+// block), binds address, loads the TLS configuration, logs the two startup
+// lines and then accepts on the calling thread, blocking, for the life of the
+// process. The accept loop absorbs every error, so this returns only if
+// serving could not begin.
+ServeFailure serve_tls(const Endpoint& endpoint, const SocketAddress& address, const std::string& certificate_path,
+                       const std::string& key_path, unsigned threads);
 
 }  // namespace quenby

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <type_traits>
 
-
 namespace quenby {
 
 namespace asio = boost::asio;
@@ -54,7 +53,6 @@ class TlsStream {
 
   executor_type get_executor() { return socket_.get_executor(); }
   TcpSocket& next_layer() { return socket_; }
-  SSL* native_handle() { return ssl_; }
   bool has_buffered_input() const;
 
   template <class Token>

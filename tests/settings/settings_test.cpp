@@ -1,0 +1,216 @@
+#include "settings.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <map>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace quenby {
+namespace {
+
+using Variables = std::map<std::string, std::string>;
+
+// The two required settings, which every case starts from.
+Variables required() { return {{"QUENBY_ALLOWED_ORIGIN", "https://faucet.example"}, {"QUENBY_WALLET_PASSPHRASE", "pw"}}; }
+
+Variables with(Variables changes, std::initializer_list<const char*> removed = {}) {
+  Variables variables = required();
+  for (const char* name : removed) variables.erase(name);
+  for (auto& [name, value] : changes) variables[name] = value;
+  return variables;
+}
+
+std::variant<Settings, std::string> read(const Variables& variables) {
+  return read_settings([&](const char* name) -> std::optional<std::string> {
+    const auto found = variables.find(name);
+    if (found == variables.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
+std::string failure_of(const Variables& variables) {
+  auto result = read(variables);
+  const auto* failure = std::get_if<std::string>(&result);
+  return failure != nullptr ? *failure : "(no failure)";
+}
+
+Settings settings_of(const Variables& variables) {
+  auto result = read(variables);
+  if (auto* failure = std::get_if<std::string>(&result)) ADD_FAILURE() << *failure;
+  auto* settings = std::get_if<Settings>(&result);
+  return settings != nullptr ? std::move(*settings) : Settings{};
+}
+
+std::uint16_t port_of(const SocketAddress& address) {
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address.storage).sin_port);
+}
+
+TEST(Settings, DefaultsAreTheBuiltInValues) {
+  const Settings settings = settings_of(required());
+  EXPECT_EQ(settings.allowed_origin, "https://faucet.example");
+  EXPECT_EQ(settings.wallet.passphrase, "pw");
+  EXPECT_EQ(settings.wallet.program, "/usr/local/bin/grin-wallet");
+  EXPECT_EQ(settings.wallet.time_limit, std::chrono::seconds(120));
+  EXPECT_EQ(settings.listen.text, "0.0.0.0:3031");
+  EXPECT_EQ(settings.listen.address.storage.ss_family, AF_INET);
+  EXPECT_EQ(settings.listen.address.ip_text(), "0.0.0.0");
+  EXPECT_EQ(port_of(settings.listen.address), 3031);
+  EXPECT_EQ(settings.certificate_path, "/etc/ssl/cert.pem");
+  EXPECT_EQ(settings.key_path, "/etc/ssl/cert.key");
+  EXPECT_TRUE(settings.warnings.empty());
+}
+
+TEST(Settings, OverridesReplaceTheBuiltInValues) {
+  const Settings settings = settings_of(with({{"QUENBY_LISTEN_ADDR", "127.0.0.1:8443"},
+                                              {"QUENBY_TLS_CERT", "/tmp/c.pem"},
+                                              {"QUENBY_TLS_KEY", "/tmp/k.pem"},
+                                              {"QUENBY_WALLET_PROGRAM", "/opt/wallet"},
+                                              {"QUENBY_WALLET_TIMEOUT_SECS", "86400"}}));
+  EXPECT_EQ(settings.listen.text, "127.0.0.1:8443");
+  EXPECT_EQ(settings.certificate_path, "/tmp/c.pem");
+  EXPECT_EQ(settings.key_path, "/tmp/k.pem");
+  EXPECT_EQ(settings.wallet.program, "/opt/wallet");
+  EXPECT_EQ(settings.wallet.time_limit, std::chrono::seconds(86400));
+}
+
+struct FailureCase {
+  const char* name;
+  Variables variables;
+  std::string failure;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SettingsFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(SettingsFailure, NamesTheVariableAndWhatIsWrong) {
+  EXPECT_EQ(failure_of(GetParam().variables), GetParam().failure);
+}
+
+const std::string kNoOrigin =
+    "setting QUENBY_ALLOWED_ORIGIN: missing: set it to the faucet page's origin, e.g. https://faucet.example";
+const std::string kNoPassphrase =
+    "setting QUENBY_WALLET_PASSPHRASE_FILE: missing: name a file holding the wallet pass phrase (or set "
+    "QUENBY_WALLET_PASSPHRASE)";
+const std::string kBadPassphrase = "setting QUENBY_WALLET_PASSPHRASE: the pass phrase must be printable ASCII on one line";
+const std::string kBadAddress = "setting QUENBY_LISTEN_ADDR: not an IPv4 address and port such as 0.0.0.0:3031";
+const std::string kBadTimeout = "setting QUENBY_WALLET_TIMEOUT_SECS: not a whole number of seconds from 1 to 86400";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsFailure,
+    ::testing::Values(
+        FailureCase{"origin_missing", with({}, {"QUENBY_ALLOWED_ORIGIN"}), kNoOrigin},
+        FailureCase{"origin_empty", with({{"QUENBY_ALLOWED_ORIGIN", ""}}), kNoOrigin},
+        FailureCase{"passphrase_missing", with({}, {"QUENBY_WALLET_PASSPHRASE"}), kNoPassphrase},
+        FailureCase{"passphrase_file_empty_name_and_no_passphrase",
+                    with({{"QUENBY_WALLET_PASSPHRASE_FILE", ""}}, {"QUENBY_WALLET_PASSPHRASE"}), kNoPassphrase},
+        FailureCase{"passphrase_line_break", with({{"QUENBY_WALLET_PASSPHRASE", "secret\nword"}}), kBadPassphrase},
+        FailureCase{"passphrase_tab", with({{"QUENBY_WALLET_PASSPHRASE", "secret\tword"}}), kBadPassphrase},
+        FailureCase{"passphrase_delete", with({{"QUENBY_WALLET_PASSPHRASE", "secret\x7f"}}), kBadPassphrase},
+        FailureCase{"passphrase_not_ascii", with({{"QUENBY_WALLET_PASSPHRASE", "secr\xc3\xa9t"}}), kBadPassphrase},
+        FailureCase{"address_without_port", with({{"QUENBY_LISTEN_ADDR", "0.0.0.0"}}), kBadAddress},
+        FailureCase{"address_empty_port", with({{"QUENBY_LISTEN_ADDR", "0.0.0.0:"}}), kBadAddress},
+        FailureCase{"address_port_too_large", with({{"QUENBY_LISTEN_ADDR", "0.0.0.0:65536"}}), kBadAddress},
+        FailureCase{"address_port_negative", with({{"QUENBY_LISTEN_ADDR", "0.0.0.0:-1"}}), kBadAddress},
+        FailureCase{"address_port_trailing", with({{"QUENBY_LISTEN_ADDR", "0.0.0.0:3031x"}}), kBadAddress},
+        FailureCase{"address_port_space", with({{"QUENBY_LISTEN_ADDR", "0.0.0.0: 3031"}}), kBadAddress},
+        FailureCase{"address_three_parts", with({{"QUENBY_LISTEN_ADDR", "1.2.3:3031"}}), kBadAddress},
+        FailureCase{"address_host_name", with({{"QUENBY_LISTEN_ADDR", "localhost:3031"}}), kBadAddress},
+        FailureCase{"address_ipv6", with({{"QUENBY_LISTEN_ADDR", "[::1]:3031"}}), kBadAddress},
+        FailureCase{"address_ipv6_bare", with({{"QUENBY_LISTEN_ADDR", "::1:3031"}}), kBadAddress},
+        FailureCase{"address_empty", with({{"QUENBY_LISTEN_ADDR", ""}}), kBadAddress},
+        FailureCase{"timeout_zero", with({{"QUENBY_WALLET_TIMEOUT_SECS", "0"}}), kBadTimeout},
+        FailureCase{"timeout_over_a_day", with({{"QUENBY_WALLET_TIMEOUT_SECS", "86401"}}), kBadTimeout},
+        FailureCase{"timeout_negative", with({{"QUENBY_WALLET_TIMEOUT_SECS", "-1"}}), kBadTimeout},
+        FailureCase{"timeout_with_unit", with({{"QUENBY_WALLET_TIMEOUT_SECS", "10s"}}), kBadTimeout},
+        FailureCase{"timeout_empty", with({{"QUENBY_WALLET_TIMEOUT_SECS", ""}}), kBadTimeout},
+        // The first failure in reading order is the one reported.
+        FailureCase{"origin_before_passphrase", with({}, {"QUENBY_ALLOWED_ORIGIN", "QUENBY_WALLET_PASSPHRASE"}),
+                    kNoOrigin},
+        FailureCase{"passphrase_before_address",
+                    with({{"QUENBY_WALLET_PASSPHRASE", "a\nb"}, {"QUENBY_LISTEN_ADDR", "x"}}), kBadPassphrase}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Settings, ListenAddressesAreParsedOnceWithTheirTextKept) {
+  struct Case {
+    const char* text;
+    const char* ip;
+    std::uint16_t port;
+  } cases[] = {
+      {"0.0.0.0:3031", "0.0.0.0", 3031},
+      {"127.0.0.1:0", "127.0.0.1", 0},
+      {"10.1.2.3:65535", "10.1.2.3", 65535},
+      {"0.0.0.0:03031", "0.0.0.0", 3031},  // the reports quote it as written
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_listen_address(c.text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->text, c.text);
+    EXPECT_EQ(parsed->address.storage.ss_family, AF_INET);
+    EXPECT_EQ(parsed->address.ip_text(), c.ip);
+    EXPECT_EQ(port_of(parsed->address), c.port);
+    EXPECT_EQ(settings_of(with({{"QUENBY_LISTEN_ADDR", c.text}})).listen.text, c.text);
+  }
+}
+
+TEST(Settings, APassPhraseFailureNeverCarriesThePassPhrase) {
+  for (const char* variable : {"QUENBY_WALLET_PASSPHRASE", "QUENBY_WALLET_PASSPHRASE_FILE"}) {
+    SCOPED_TRACE(variable);
+    const std::string secret = "hunter2\x01sesame";
+    Variables variables = with({}, {"QUENBY_WALLET_PASSPHRASE"});
+    if (std::string(variable) == "QUENBY_WALLET_PASSPHRASE") {
+      variables[variable] = secret;
+    } else {
+      const std::string path = test::make_temp_dir() + "/passphrase";
+      test::write_file(path, secret + "\n", 0600);
+      variables[variable] = path;
+    }
+    const std::string failure = failure_of(variables);
+    EXPECT_EQ(failure, std::string("setting ") + variable + ": the pass phrase must be printable ASCII on one line");
+    EXPECT_EQ(failure.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(Settings, APassPhraseFileGivesItsFirstLine) {
+  const std::string dir = test::make_temp_dir();
+  struct Case {
+    const char* name;
+    std::string content;
+    int mode;
+    std::string passphrase;
+    bool warned;
+  } cases[] = {
+      {"line_feed", "open sesame\nsecond line\n", 0600, "open sesame", false},
+      {"carriage_return", "open sesame\r\n", 0600, "open sesame", false},
+      {"no_line_end", "open sesame", 0400, "open sesame", false},
+      {"group_readable", "open sesame\n", 0640, "open sesame", true},
+      {"world_readable", "open sesame\n", 0604, "open sesame", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name;
+    test::write_file(path, c.content, c.mode);
+    // The file wins over the variable.
+    const Settings settings = settings_of(with({{"QUENBY_WALLET_PASSPHRASE_FILE", path}}));
+    EXPECT_EQ(settings.wallet.passphrase, c.passphrase);
+    ASSERT_EQ(settings.warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_NE(settings.warnings[0].find("setting QUENBY_WALLET_PASSPHRASE_FILE: \"" + path +
+                                          "\" can be read by group or others (mode 0"),
+                std::string::npos)
+          << settings.warnings[0];
+      EXPECT_EQ(settings.warnings[0].find("open sesame"), std::string::npos);
+    }
+  }
+}
+
+TEST(Settings, AnEmptyPassPhraseFileNameFallsBackToTheVariable) {
+  EXPECT_EQ(settings_of(with({{"QUENBY_WALLET_PASSPHRASE_FILE", ""}})).wallet.passphrase, "pw");
+}
+
+}  // namespace
+}  // namespace quenby
