@@ -63,6 +63,10 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
 
+  auto started = start_connection_runtime(available_processors());
+  if (auto* failure = std::get_if<std::string>(&started)) fail_startup("Failed building the Runtime: " + *failure);
+  ConnectionRuntime& runtime = std::get<ConnectionRuntime>(started);
+
   const int log_fd = open_log_file("app.log");
   if (log_fd < 0) fail_startup("error opening the log file \"app.log\": " + std::system_category().message(-log_fd));
   if (!install_logger(log_fd)) fail_startup("error installing the logger: a logger is installed already");
@@ -88,8 +92,7 @@ int main() {
                                                   }});
 
   // Serves for the life of the process: it comes back only if it could not begin.
-  const ServeFailure failure = serve_tls(endpoint, settings.listen.address, settings.certificate_path,
-                                         settings.key_path, available_processors());
-  if (failure.step == ServeFailure::Step::Runtime) fail_startup("Failed building the Runtime: " + failure.text);
-  fail_startup("error binding to " + settings.listen.text + ": " + failure.text);
+  const std::string failure =
+      serve_tls(runtime, endpoint, settings.listen.address, settings.certificate_path, settings.key_path);
+  fail_startup("error binding to " + settings.listen.text + ": " + failure);
 }

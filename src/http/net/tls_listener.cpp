@@ -28,52 +28,51 @@ namespace quenby {
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-namespace {
 
-// The threads that run the connections: one I/O thread per context, so that
-// threads share no scheduler lock, and a pool where handler calls wait for
-// the table's lock and the wallet, so that waiting requests never hold an
-// I/O thread. It runs until the process ends; only a startup that failed
-// after building it stops it again.
-class Runtime {
- public:
-  Runtime() = default;
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-  ~Runtime() {
-    work_.clear();
-    for (auto& context : contexts_) context->stop();
-    for (auto& thread : threads_) thread.join();
+// What a runtime is made of, behind ConnectionRuntime so that its users need
+// no Asio header.
+struct ConnectionRuntime::Parts {
+  Parts() = default;
+  Parts(const Parts&) = delete;
+  Parts& operator=(const Parts&) = delete;
+  ~Parts() {
+    work.clear();
+    for (auto& context : contexts) context->stop();
+    for (auto& thread : threads) thread.join();
   }
 
-  // The system's description of the failure if a thread could not be started.
-  std::optional<std::string> start(unsigned threads) {
-    try {
-      for (unsigned i = 0; i < threads; ++i) {
-        asio::io_context& context = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
-        work_.push_back(asio::make_work_guard(context));
-        // Opens the context's reactor (epoll, timer and wake-up descriptors)
-        // now rather than at its first connection.
-        asio::steady_timer(context).cancel();
-      }
-      for (auto& context : contexts_) threads_.emplace_back([&context = *context] { context.run(); });
-      blocking_pool_.emplace(1);
-    } catch (const std::system_error& error) {
-      return error.code().message();
-    }
-    return std::nullopt;
-  }
+  std::size_t size() const { return contexts.size(); }
+  asio::any_io_executor executor(std::size_t index) const { return contexts[index]->get_executor(); }
 
-  std::size_t size() const { return contexts_.size(); }
-  asio::any_io_executor executor(std::size_t index) const { return contexts_[index]->get_executor(); }
-  asio::thread_pool& blocking_pool() { return *blocking_pool_; }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  std::optional<asio::thread_pool> blocking_pool_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::optional<asio::thread_pool> blocking_pool;
 };
+
+ConnectionRuntime::ConnectionRuntime(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+ConnectionRuntime::ConnectionRuntime(ConnectionRuntime&&) noexcept = default;
+ConnectionRuntime::~ConnectionRuntime() = default;
+
+std::variant<ConnectionRuntime, std::string> start_connection_runtime(unsigned threads) {
+  auto parts = std::make_unique<ConnectionRuntime::Parts>();
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      asio::io_context& context = *parts->contexts.emplace_back(std::make_unique<asio::io_context>(1));
+      parts->work.push_back(asio::make_work_guard(context));
+      // Opens the context's reactor (epoll, timer and wake-up descriptors)
+      // now rather than at its first connection.
+      asio::steady_timer(context).cancel();
+    }
+    for (auto& context : parts->contexts) parts->threads.emplace_back([&context = *context] { context.run(); });
+    parts->blocking_pool.emplace(1);
+  } catch (const std::system_error& error) {
+    return error.code().message();
+  }
+  return ConnectionRuntime(std::move(parts));
+}
+
+namespace {
 
 // The listener is IPv4 only.
 tcp::endpoint endpoint_of(const SocketAddress& address) {
@@ -96,8 +95,9 @@ bool is_transient(int error) {
 // between. Connections are dealt out to the I/O threads in turn; each stays
 // on one single-threaded context, so its operations need no strand and its
 // completions never wake another thread.
-[[noreturn]] void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint, Runtime& runtime,
-                              const ConnectionLimits& limits, ConnectionCount& connections) {
+[[noreturn]] void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
+                              ConnectionRuntime::Parts& runtime, const ConnectionLimits& limits,
+                              ConnectionCount& connections) {
   for (std::size_t next = 0;; next = (next + 1) % runtime.size()) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
@@ -131,7 +131,7 @@ bool is_transient(int error) {
     const SocketAddress peer_address =
         SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length);
     asio::co_spawn(executor,
-                   serve_connection(std::move(socket), tls, ConnectionContext{endpoint, peer_address, runtime.blocking_pool()},
+                   serve_connection(std::move(socket), tls, ConnectionContext{endpoint, peer_address, *runtime.blocking_pool},
                                     limits),
                    [open = connections.open()](const std::exception_ptr&) {});
   }
@@ -139,11 +139,8 @@ bool is_transient(int error) {
 
 }  // namespace
 
-ServeFailure serve_tls(const Endpoint& endpoint, const SocketAddress& address, const std::string& certificate_path,
-                       const std::string& key_path, unsigned threads) {
-  Runtime runtime;
-  if (auto failure = runtime.start(threads)) return {ServeFailure::Step::Runtime, std::move(*failure)};
-
+std::string serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, const SocketAddress& address,
+                      const std::string& certificate_path, const std::string& key_path) {
   // The listening socket is only ever used with blocking calls; the context
   // it is opened on never runs.
   asio::io_context listener_context(1);
@@ -154,10 +151,10 @@ ServeFailure serve_tls(const Endpoint& endpoint, const SocketAddress& address, c
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(bind_address, ec);
   if (!ec) acceptor.listen(128, ec);
-  if (ec) return {ServeFailure::Step::Listener, "error creating server listener: " + ec.message()};
+  if (ec) return "error creating server listener: " + ec.message();
 
   auto config = load_tls_config(certificate_path, key_path);
-  if (auto* failure = std::get_if<std::string>(&config)) return {ServeFailure::Step::Listener, std::move(*failure)};
+  if (auto* failure = std::get_if<std::string>(&config)) return std::move(*failure);
   SSL_CTX* const tls = std::get<TlsConfig>(config).context.get();
 
   const std::string bound = address_text(acceptor.local_endpoint());
@@ -165,7 +162,7 @@ ServeFailure serve_tls(const Endpoint& endpoint, const SocketAddress& address, c
   log_info("listening on https://" + bound);
 
   ConnectionCount connections;  // outlives every connection: the accept loop never ends
-  accept_loop(acceptor, tls, endpoint, runtime, ConnectionLimits{}, connections);
+  accept_loop(acceptor, tls, endpoint, runtime.parts(), ConnectionLimits{}, connections);
 }
 
 }  // namespace quenby

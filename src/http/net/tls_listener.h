@@ -1,29 +1,42 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <variant>
 
 #include "http/endpoint.h"
 #include "policy/socket_address.h"
 
 namespace quenby {
 
-// Why serving could not begin; the caller turns it into the startup report.
-struct ServeFailure {
-  enum class Step {
-    Runtime,   // a thread could not be started: text is the system's description
-    Listener,  // binding or loading the certificate and key: text follows "error binding to ADDRESS: "
-  };
-  Step step;
-  std::string text;
+// The threads that run the connections: one I/O thread per context, so that
+// threads share no scheduler lock, and a pool where handler calls wait for
+// the table's lock and the wallet, so that waiting requests never hold an
+// I/O thread. Started first of all, before the log file is opened; it runs
+// until the process ends.
+class ConnectionRuntime {
+ public:
+  struct Parts;
+  explicit ConnectionRuntime(std::unique_ptr<Parts> parts);
+  ConnectionRuntime(ConnectionRuntime&&) noexcept;
+  ConnectionRuntime& operator=(ConnectionRuntime&&) = delete;
+  ~ConnectionRuntime();
+  Parts& parts() { return *parts_; }
+
+ private:
+  std::unique_ptr<Parts> parts_;
 };
 
-// Starts the connection runtime (as many I/O threads as threads says, each
-// with a context of its own, and one thread for the handler calls that may
-// block), binds address, loads the TLS configuration, logs the two startup
-// lines and then accepts on the calling thread, blocking, for the life of the
-// process. The accept loop absorbs every error, so this returns only if
-// serving could not begin.
-ServeFailure serve_tls(const Endpoint& endpoint, const SocketAddress& address, const std::string& certificate_path,
-                       const std::string& key_path, unsigned threads);
+// As many I/O threads as threads says; the system's description of the
+// failure if a thread could not be started.
+std::variant<ConnectionRuntime, std::string> start_connection_runtime(unsigned threads);
+
+// Binds address, loads the TLS configuration from the two files, logs the
+// two startup lines and then accepts on the calling thread, blocking, for the
+// life of the process, handing each connection to the runtime. The accept
+// loop absorbs every error, so this returns only if serving could not begin:
+// the text follows "error binding to ADDRESS: ".
+std::string serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, const SocketAddress& address,
+                      const std::string& certificate_path, const std::string& key_path);
 
 }  // namespace quenby
