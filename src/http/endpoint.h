@@ -3,11 +3,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "http/http_message.h"
-#include "send/send_request.h"
 #include "policy/socket_address.h"
+#include "send/send_request.h"
 
 namespace quenby {
 
@@ -17,8 +18,16 @@ struct ReadBody {
   std::optional<std::string> allow_origin;
 };
 
-// The body decoded: what remains is the handler's call, which may block.
+// A decoded request that passed every check that takes no lock. Move-only:
+// it is run once, by Endpoint::run_send.
 struct PendingSend {
+  PendingSend(SendRequest request, std::optional<std::string> allow_origin)
+      : request(std::move(request)), allow_origin(std::move(allow_origin)) {}
+  PendingSend(PendingSend&&) = default;
+  PendingSend& operator=(PendingSend&&) = default;
+  PendingSend(const PendingSend&) = delete;
+  PendingSend& operator=(const PendingSend&) = delete;
+
   SendRequest request;
   std::optional<std::string> allow_origin;
 };
@@ -26,21 +35,21 @@ struct PendingSend {
 using HeadOutcome = std::variant<Reply, ReadBody>;
 using BodyOutcome = std::variant<Reply, PendingSend>;
 
-// What both HTTP protocol layers serve. A request goes on_head, then (if it
-// may) on_body with the whole body, then (if it decoded) run_send.
+// What both HTTP protocol layers serve. A request goes on_head, then, if the
+// head wants its body, on_body with the whole body. A Reply from either is
+// final; a PendingSend goes to run_send, off the I/O threads.
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
   // Everything decided from the head alone: preflight, cross-origin refusal,
   // method, path and content type. Never blocks.
   virtual HeadOutcome on_head(const RequestHead& head) const = 0;
-  // Decodes the body. Never blocks.
+  // Decodes the body and judges what needs no lock (an invalid address is
+  // answered here). Never blocks.
   virtual BodyOutcome on_body(const ReadBody& verdict, std::string_view body) const = 0;
-  // True when run_send returns at once (an invalid address takes no lock), so
-  // the protocol layer may call it on an I/O thread.
-  virtual bool answers_at_once(const PendingSend& pending) const = 0;
-  // Runs the handler; blocks for the lock and the wallet unless answers_at_once.
-  virtual Reply run_send(const PendingSend& pending, const std::optional<SocketAddress>& peer) const = 0;
+  // The rest of the send: blocks for the table's lock and the wallet run, so
+  // it must never be called on an I/O thread.
+  virtual Reply run_send(PendingSend&& pending, const std::optional<SocketAddress>& peer) const = 0;
 };
 
 }  // namespace quenby

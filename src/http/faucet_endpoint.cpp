@@ -1,15 +1,19 @@
 #include "http/faucet_endpoint.h"
 
+#include <utility>
+
 #include "http/send_route.h"
-#include "policy/address_validation.h"
 
 namespace quenby {
 
 namespace {
 
-// The HTTP form of a handler answer: 200, application/json, the JSON body.
-Reply json_reply(const Response& response) {
-  return Reply{200, {{"content-type", "application/json"}}, to_json(response)};
+// The HTTP form of a handler answer: 200, application/json, the JSON body,
+// and the allowed origin when the request had one.
+Reply json_reply(const Response& response, const std::optional<std::string>& allow_origin) {
+  Reply reply{200, {{"content-type", "application/json"}}, to_json(response)};
+  if (allow_origin) add_allow_origin(reply, *allow_origin);
+  return reply;
 }
 
 }  // namespace
@@ -32,17 +36,14 @@ HeadOutcome FaucetEndpoint::on_head(const RequestHead& head) const {
 BodyOutcome FaucetEndpoint::on_body(const ReadBody& verdict, std::string_view body) const {
   auto decoded = decode_send_body(body);
   if (auto* refusal = std::get_if<RequestRefusal>(&decoded)) return refusal_reply(*refusal);
-  return PendingSend{std::get<SendRequest>(std::move(decoded)), verdict.allow_origin};
+  SendRequest& request = std::get<SendRequest>(decoded);
+  // An invalid address is answered here, on the I/O thread: it takes no lock.
+  if (std::optional<Response> screened = screen_send(request)) return json_reply(*screened, verdict.allow_origin);
+  return PendingSend(std::move(request), verdict.allow_origin);
 }
 
-bool FaucetEndpoint::answers_at_once(const PendingSend& pending) const {
-  return !is_valid_address(pending.request.address);
-}
-
-Reply FaucetEndpoint::run_send(const PendingSend& pending, const std::optional<SocketAddress>& peer) const {
-  Reply reply = json_reply(handle_send(pending.request, limiter_, peer, collaborators_));
-  if (pending.allow_origin) add_allow_origin(reply, *pending.allow_origin);
-  return reply;
+Reply FaucetEndpoint::run_send(PendingSend&& pending, const std::optional<SocketAddress>& peer) const {
+  return json_reply(send_under_lock(pending.request, limiter_, peer, collaborators_), pending.allow_origin);
 }
 
 }  // namespace quenby

@@ -8,15 +8,14 @@
 namespace quenby {
 
 // The service's one endpoint: the cross-origin policy around the send route,
-// which ends in handle_send.
+// whose body ends in the send handler's screen, then its locked part.
 class FaucetEndpoint final : public Endpoint {
  public:
   FaucetEndpoint(CorsPolicy cors, RateLimiterHandle limiter, SendCollaborators collaborators);
 
   HeadOutcome on_head(const RequestHead& head) const override;
   BodyOutcome on_body(const ReadBody& verdict, std::string_view body) const override;
-  bool answers_at_once(const PendingSend& pending) const override;
-  Reply run_send(const PendingSend& pending, const std::optional<SocketAddress>& peer) const override;
+  Reply run_send(PendingSend&& pending, const std::optional<SocketAddress>& peer) const override;
 
  private:
   CorsPolicy cors_;

@@ -1,6 +1,7 @@
 #include "send/send_handler.h"
 
 #include <string>
+#include <utility>
 
 #include "logging/logger.h"
 #include "policy/address_validation.h"
@@ -32,11 +33,14 @@ void log_send_error(std::string_view address, std::string_view error_text) {
 
 }  // namespace
 
-Response handle_send(const SendRequest& request, RateLimiterHandle limiter,
-                     const std::optional<SocketAddress>& peer, const SendCollaborators& collaborators) {
-  const std::string& address = request.address;
-  if (!is_valid_address(address)) return {std::string(kInvalidAddressMessage)};
+std::optional<Response> screen_send(const SendRequest& request) {
+  if (!is_valid_address(request.address)) return Response{std::string(kInvalidAddressMessage)};
+  return std::nullopt;
+}
 
+Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
+                         const std::optional<SocketAddress>& peer, const SendCollaborators& collaborators) {
+  const std::string& address = request.address;
   // Held until the reply is built: limit test, wallet run and record are one unit.
   auto table = limiter->lock();
   const WallTime now = collaborators.clock();
@@ -89,6 +93,12 @@ Response handle_send(const SendRequest& request, RateLimiterHandle limiter,
           },
       },
       run);
+}
+
+Response handle_send(const SendRequest& request, RateLimiterHandle limiter,
+                     const std::optional<SocketAddress>& peer, const SendCollaborators& collaborators) {
+  if (std::optional<Response> screened = screen_send(request)) return std::move(*screened);
+  return send_under_lock(request, std::move(limiter), peer, collaborators);
 }
 
 }  // namespace quenby

@@ -24,9 +24,18 @@ struct SendCollaborators {
   std::function<WalletRun(std::string_view address)> run_wallet;
 };
 
-// The faucet's business logic for one request that passed the filters. Blocks
-// for the table's lock and the wallet run, except for an invalid address,
-// which is answered before the lock is taken.
+// The step that needs neither lock nor peer: the address rule. Its answer
+// when the request ends here, nothing when it may go on to send_under_lock.
+std::optional<Response> screen_send(const SendRequest& request);
+
+// The rest of the faucet's business logic for a request the screen let
+// through, in its order: lock the table, read the clock, check the peer, log
+// its fingerprint, test the limit, run the wallet, record the run. Blocks for
+// the lock and the wallet.
+Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
+                         const std::optional<SocketAddress>& peer, const SendCollaborators& collaborators);
+
+// One request that passed the filters: screen_send, then send_under_lock.
 Response handle_send(const SendRequest& request, RateLimiterHandle limiter,
                      const std::optional<SocketAddress>& peer, const SendCollaborators& collaborators);
 

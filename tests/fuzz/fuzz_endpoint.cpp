@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "fuzz_check.h"
@@ -67,20 +68,22 @@ void check_head_reply(const RequestHead& head, const Reply& reply) {
   }
 }
 
-Reply finish_request(const Endpoint& endpoint, const ReadBody& verdict, std::string_view body) {
+Reply answer_body(const Endpoint& endpoint, const ReadBody& verdict, std::string_view body) {
   BodyOutcome outcome = endpoint.on_body(verdict, body);
-  if (auto* refused = std::get_if<Reply>(&outcome)) {
-    FUZZ_CHECK(refused->status == 400 && refused->body.starts_with("Request body deserialize error: "),
-               "a body refusal is a decoding error");
-    check_fields(*refused);
-    return std::move(*refused);
+  if (auto* answered = std::get_if<Reply>(&outcome)) {
+    // Final without a lock: a body that does not decode, or an invalid address.
+    const bool undecodable = answered->status == 400 && answered->body.starts_with("Request body deserialize error: ");
+    const bool invalid_address = answered->status == 200 && has_field(*answered, "content-type", "application/json") &&
+                                 answered->body == to_json(Response{std::string(kInvalidAddressMessage)});
+    FUZZ_CHECK(undecodable || invalid_address, "a body answered at once is undecodable or has an invalid address");
+    check_fields(*answered);
+    return std::move(*answered);
   }
-  const auto& pending = std::get<PendingSend>(outcome);
-  FUZZ_CHECK(endpoint.answers_at_once(pending) == !is_valid_address(pending.request.address),
-             "only an invalid address is answered at once");
-  // An address that passes the rule reaches the stub wallet (once; the
-  // standing clock refuses the rest), which answers as quickly.
-  Reply reply = endpoint.run_send(pending, fixed_peer());
+  PendingSend& pending = std::get<PendingSend>(outcome);
+  FUZZ_CHECK(is_valid_address(pending.request.address), "only a valid address is left to send");
+  // It reaches the stub wallet (once; the standing clock refuses the rest),
+  // which answers as quickly.
+  Reply reply = endpoint.run_send(std::move(pending), fixed_peer());
   FUZZ_CHECK(reply.status == 200 && has_field(reply, "content-type", "application/json"),
              "a handler answer is JSON");
   check_fields(reply);

@@ -18,6 +18,7 @@
 #include "fuzz_check.h"
 #include "fuzz_endpoint.h"
 #include "http/net/http1_head.h"
+#include "http/net/http1_limits.h"
 
 namespace {
 
@@ -29,9 +30,11 @@ using boost::system::error_code;
 
 using RequestParser = http::request_parser<http::string_body>;
 
-constexpr std::size_t kMaxHeadBytes = 16 * 1024;
-constexpr std::size_t kMaxTargetBytes = 8 * 1024;
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// The service's own limits.
+constexpr Http1Limits kLimits{};
+constexpr std::size_t kMaxHeadBytes = kLimits.max_head_bytes;
+constexpr std::size_t kMaxTargetBytes = kLimits.max_target_bytes;
+constexpr std::size_t kMaxBodyBytes = kLimits.max_body_bytes;
 
 // The peer's bytes, handed out at most read_size at a time, then end of stream.
 class InputStream {
@@ -118,7 +121,7 @@ void serve(const Endpoint& endpoint, InputStream& stream) {
       if (ec) return;
     }
     FUZZ_CHECK(request.body().size() <= kMaxBodyBytes, "the parser keeps to the body limit");
-    fuzz::finish_request(endpoint, std::get<ReadBody>(outcome), request.body());
+    fuzz::answer_body(endpoint, std::get<ReadBody>(outcome), request.body());
     if (!keep_alive) return;
   }
 }

@@ -34,7 +34,7 @@ bool drain(Http2Connection& connection) {
 
 void answer(const Endpoint& endpoint, Http2Connection& connection, std::vector<Http2BodyRequest>& requests) {
   for (Http2BodyRequest& request : requests) {
-    connection.submit_reply(request.stream_id, fuzz::finish_request(endpoint, request.verdict, request.body));
+    connection.submit_reply(request.stream_id, fuzz::answer_body(endpoint, request.verdict, request.body));
   }
   requests.clear();
 }

@@ -72,6 +72,34 @@ TEST_F(Fixture, EachOutcomeHasItsReplyAndLogLines) {
   }
 }
 
+// The address rule alone, before any lock: nothing logged, no wallet run.
+TEST_F(Fixture, TheScreenJudgesTheAddressAlone) {
+  const struct {
+    std::string address;
+    bool passes;
+  } cases[] = {
+      {kAddress, true},
+      {"", false},
+      {"grin1", false},
+      {"grin1" + std::string(56, 'q'), false},
+      {"grin1" + std::string(56, 'q') + "-", false},
+      {"tgrin1" + std::string(57, 'q'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    logged();
+    const std::optional<Response> screened = screen_send(SendRequest{c.address});
+    EXPECT_EQ(screened.has_value(), !c.passes);
+    if (screened) {
+      EXPECT_EQ(screened->message, kInvalidAddressMessage);
+    }
+    EXPECT_TRUE(logged().empty());
+    // handle_send gives the screen's answer, or goes on to the wallet.
+    EXPECT_EQ(send(c.address) == kInvalidAddressMessage, !c.passes);
+  }
+  EXPECT_EQ(wallet_runs, 1);
+}
+
 TEST_F(Fixture, ReplyBodyIsCompactJsonWithRawUtf8) {
   EXPECT_EQ(to_json(handle_send(SendRequest{kAddress}, limiter, peer_at("192.0.2.7"), collaborators)),
             "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}");

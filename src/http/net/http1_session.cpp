@@ -1,13 +1,14 @@
 #include "http/net/http1_session.h"
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
 
 #include "http/http_date.h"
+#include "http/net/body_phase.h"
 #include "http/net/http1_head.h"
-#include "http/net/request_runner.h"
 #include "http/request_refusal.h"
 #include "logging/logger.h"
 
@@ -20,6 +21,8 @@ using boost::system::error_code;
 namespace {
 
 using RequestParser = http::request_parser<http::string_body>;
+
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
@@ -55,14 +58,8 @@ asio::awaitable<error_code> write_reply(TlsStream& stream, const Reply& reply, b
   // if any, costs a trip through the scheduler.
   const TlsStream::Attempt sent = stream.write_now(asio::buffer(out));
   if (sent.ec || (sent.want == TlsStream::Want::Nothing && sent.bytes == out.size())) co_return sent.ec;
-  error_code ec;
-  co_await asio::async_write(stream, asio::buffer(out) + sent.bytes, asio::redirect_error(asio::use_awaitable, ec));
+  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(out) + sent.bytes, kAwaitTuple);
   co_return ec;
-}
-
-asio::awaitable<error_code> write_reply(TlsStream& stream, const Reply& reply, bool keep_alive) {
-  std::string out;
-  co_return co_await write_reply(stream, reply, keep_alive, out);
 }
 
 // Moving a deadline wakes its watcher, a round trip through the scheduler.
@@ -95,18 +92,6 @@ class DeadlineArm {
   std::chrono::steady_clock::duration span_{};
   std::chrono::steady_clock::time_point armed_at_{};
 };
-
-// A reply the HTTP layer gives by itself to a request it cannot parse: empty
-// body, connection closed.
-asio::awaitable<void> write_bare_status(TlsStream& stream, unsigned status) {
-  Reply reply{status, {}, {}};
-  co_await write_reply(stream, reply, /*keep_alive=*/false);
-}
-
-asio::awaitable<void> write_refusal(TlsStream& stream, const RequestRefusal& refusal) {
-  Reply reply = refusal_reply(refusal);
-  co_await write_reply(stream, reply, /*keep_alive=*/false);
-}
 
 // At the head limit: the request line was too long when it never completed
 // (the parser sets the target as soon as the request line is whole) or
@@ -150,8 +135,8 @@ void warn_if_content_length_overflows(const beast::flat_buffer& buffer) {
 asio::awaitable<error_code> read_rest(TlsStream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                                       std::size_t& used, std::size_t budget) {
   while (!parser.is_done()) {
-    error_code ec;
-    used += co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kAwaitTuple);
+    used += n;
     if (ec) co_return ec;
     if (used > budget) co_return http::error::body_limit;
   }
@@ -182,124 +167,167 @@ After closing_after(const error_code& wrote, bool reusable, bool unread) {
   return unread ? After::Linger : After::Close;
 }
 
+// A request the HTTP layer ends by itself, before or instead of the
+// endpoint: with a reply of its own (connection closed), or without one when
+// nobody is left to read it.
+struct EarlyEnd {
+  std::optional<Reply> reply;
+  After after = After::Close;
+};
+
+EarlyEnd silent_close() { return {std::nullopt, After::Close}; }
+
+// A bare status: empty body, connection closed.
+EarlyEnd bare_status(unsigned status) { return {Reply{status, {}, {}}, After::Linger}; }
+
+// A request over its limits. The reply's write gets a deadline of its own.
+EarlyEnd too_large(DeadlineArm& arm, const Http1Limits& limits) {
+  arm.expire_after(limits.idle_timeout);
+  return {refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, {}}), After::Linger};
+}
+
+asio::awaitable<After> end_early(TlsStream& stream, const EarlyEnd& end, std::string& out) {
+  if (end.reply) co_await write_reply(stream, *end.reply, /*keep_alive=*/false, out);
+  co_return end.after;
+}
+
+// The head as read: nothing when the request goes on to the endpoint.
+std::optional<EarlyEnd> judge_head(error_code ec, std::size_t used, std::size_t budget, RequestParser& parser,
+                                   const beast::flat_buffer& buffer, const ConnectionDeadline& deadline,
+                                   DeadlineArm& arm, const Http1Limits& limits) {
+  if (!ec && used > budget) ec = http::error::body_limit;
+  if (ec == http::error::end_of_stream || deadline.expired()) return silent_close();
+  if (ec == http::error::header_limit) return bare_status(head_limit_status(parser, limits.max_target_bytes));
+  // The declared content length alone is over the limit, or the bytes read
+  // with the head are.
+  if (is_too_large(ec)) return too_large(arm, limits);
+  if (ec == http::error::bad_content_length) warn_if_content_length_overflows(buffer);
+  if (ec) {
+    if (is_parse_error(ec)) return bare_status(400);
+    log_debug("connection error: " + ec.message());
+    return silent_close();
+  }
+  if (parser.get().target().size() > limits.max_target_bytes) return bare_status(414);
+  if (has_unframed_body(parser)) return bare_status(400);
+  return std::nullopt;
+}
+
+// The body's read as it ended: nothing when the body is whole.
+std::optional<EarlyEnd> judge_body(const error_code& ec, const ConnectionDeadline& deadline, DeadlineArm& arm,
+                                   const Http1Limits& limits) {
+  if (!ec) return std::nullopt;
+  if (is_too_large(ec)) return too_large(arm, limits);
+  // A malformed body (a bad chunk, say) is answered; a connection that
+  // broke or timed out has nobody left to answer.
+  const bool answerable = is_parse_error(ec) && ec != http::error::end_of_stream &&
+                          ec != http::error::partial_message && !deadline.expired();
+  if (!answerable) {
+    log_debug("connection error: " + ec.message());
+    return silent_close();
+  }
+  arm.expire_after(limits.idle_timeout);
+  return EarlyEnd{refusal_reply(RequestRefusal{RefusalKind::BodyUnreadable, ec.message()}), After::Linger};
+}
+
+// The wallet's time is not the client's fault: a send that blocks lifts the
+// deadline, and the reply's write is bounded again once it is back, so that
+// a client that never reads cannot hold the connection.
+class LiftedWhileBlocked final : public BlockingSpan {
+ public:
+  LiftedWhileBlocked(DeadlineArm& arm, const Http1Limits& limits) : arm_(arm), limits_(limits) {}
+  void begin() override { arm_.disarm(); }
+  void end() override { arm_.expire_after(limits_.idle_timeout); }
+
+ private:
+  DeadlineArm& arm_;
+  const Http1Limits& limits_;
+};
+
+// One request on a connection, from its head to its reply.
+struct Exchange {
+  TlsStream& stream;
+  beast::flat_buffer& buffer;
+  const ConnectionContext& context;
+  ConnectionDeadline& deadline;
+  DeadlineArm& arm;
+  const Http1Limits& limits;
+  std::string& out;  // the framed reply
+  RequestParser parser{};
+  std::size_t used = 0;  // bytes the parser took, against budget
+  std::size_t budget = 0;
+  bool keep_alive = false;
+  bool awaits_continue = false;  // the client sends its body only once told to
+};
+
+// A reply from the head alone goes out before any body. A client waiting
+// for 100 Continue will not send one, so the connection ends; otherwise the
+// body is read and dropped so the next request can follow.
+asio::awaitable<After> answer_refusal(Exchange& x, const Reply& refused) {
+  const bool reusable = x.keep_alive && !x.awaits_continue;
+  const error_code wrote = co_await write_reply(x.stream, refused, reusable, x.out);
+  if (wrote || !reusable || x.parser.is_done()) {
+    co_return closing_after(wrote, reusable, !x.parser.is_done() || x.buffer.size() != 0);
+  }
+  const error_code skipped = co_await read_rest(x.stream, x.buffer, x.parser, x.used, x.budget);
+  if (!skipped) co_return After::Next;
+  co_return x.deadline.expired() ? After::Close : After::Linger;
+}
+
+// Reads what has not come with the head, first telling a client that waits
+// for it to go on. Nothing when the body is whole.
+asio::awaitable<std::optional<EarlyEnd>> read_body(Exchange& x) {
+  if (x.awaits_continue) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, written] =
+        co_await asio::async_write(x.stream, asio::buffer(kContinue.data(), kContinue.size()), kAwaitTuple);
+    if (ec) co_return silent_close();
+  }
+  const error_code read = co_await read_rest(x.stream, x.buffer, x.parser, x.used, x.budget);
+  co_return judge_body(read, x.deadline, x.arm, x.limits);
+}
+
 // One request and its reply, and what follows them. A coroutine of its own,
 // so that its frame, the larger part of a session's state, exists only while
 // a request is being served, never while idle.
 asio::awaitable<After> serve_request(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
-                                    ConnectionDeadline& deadline, DeadlineArm& arm, const Http1Limits& limits,
-                                    std::string& out, bool first) {
-  RequestParser parser;
-  parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
-  parser.body_limit(limits.max_body_bytes);
-  parser.eager(true);
-
+                                     ConnectionDeadline& deadline, DeadlineArm& arm, const Http1Limits& limits,
+                                     std::string& out, bool first) {
+  Exchange x{stream, buffer, context, deadline, arm, limits, out};
+  x.parser.header_limit(static_cast<std::uint32_t>(x.limits.max_head_bytes));
+  x.parser.body_limit(x.limits.max_body_bytes);
+  x.parser.eager(true);
   // A request takes at most its head's and its body's limits in bytes, and
   // its unparsed bytes in the buffer no more than that either.
-  const std::size_t budget = limits.max_head_bytes + limits.max_body_bytes;
-  buffer.max_size(budget);
-  error_code ec;
-  std::size_t used = co_await http::async_read_header(stream, buffer, parser,
-                                                      asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && used > budget) ec = http::error::body_limit;
-  if (ec == http::error::end_of_stream || deadline.expired()) co_return After::Close;
-  if (ec == http::error::header_limit) {
-    co_await write_bare_status(stream, head_limit_status(parser, limits.max_target_bytes));
-    co_return After::Linger;
-  }
-  if (is_too_large(ec)) {
-    // The declared content length alone is over the limit, or the bytes
-    // read with the head are. The reply's write gets a deadline of its own.
-    arm.expire_after(limits.idle_timeout);
-    const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
-    co_await write_refusal(stream, too_large);
-    co_return After::Linger;
-  }
-  if (ec == http::error::bad_content_length) warn_if_content_length_overflows(buffer);
-  if (ec) {
-    if (!is_parse_error(ec)) {
-      log_debug("connection error: " + ec.message());
-      co_return After::Close;
-    }
-    co_await write_bare_status(stream, 400);
-    co_return After::Linger;
-  }
-  auto& request = parser.get();
-  if (request.target().size() > limits.max_target_bytes) {
-    co_await write_bare_status(stream, 414);
-    co_return After::Linger;
-  }
-  if (has_unframed_body(parser)) {
-    co_await write_bare_status(stream, 400);
-    co_return After::Linger;
+  x.budget = x.limits.max_head_bytes + x.limits.max_body_bytes;
+  x.buffer.max_size(x.budget);
+
+  // Read the head; one that cannot be served ends the connection.
+  auto [head_ec, head_bytes] = co_await http::async_read_header(x.stream, x.buffer, x.parser, kAwaitTuple);
+  x.used = head_bytes;
+  if (auto end = judge_head(head_ec, x.used, x.budget, x.parser, x.buffer, x.deadline, x.arm, x.limits)) {
+    co_return co_await end_early(x.stream, *end, x.out);
   }
   // A body that came with the head needs no time of its own, except on
   // the first request, whose deadline still counts from the accept.
-  if (first || !parser.is_done()) arm.expire_after(limits.body_timeout);
-  const bool keep_alive = request.keep_alive();
+  if (first || !x.parser.is_done()) x.arm.expire_after(x.limits.body_timeout);
+  auto& request = x.parser.get();
+  x.keep_alive = request.keep_alive();
+  x.awaits_continue = !x.parser.is_done() && iequals(request[http::field::expect], "100-continue");
 
-  HeadOutcome outcome = context.endpoint.on_head(head_of(request));
-  if (auto* refused = std::get_if<Reply>(&outcome)) {
-    // The head decides: the reply goes out at once, before any body. A
-    // client waiting for 100 Continue will not send one, so the connection
-    // ends; otherwise the body is skipped so the next request can follow.
-    const bool awaits_continue = !parser.is_done() && iequals(request[http::field::expect], "100-continue");
-    const bool reusable = keep_alive && !awaits_continue;
-    const error_code wrote = co_await write_reply(stream, *refused, reusable, out);
-    if (wrote || !reusable || parser.is_done()) {
-      co_return closing_after(wrote, reusable, !parser.is_done() || buffer.size() != 0);
-    }
-    ec = co_await read_rest(stream, buffer, parser, used, budget);
-    if (!ec) co_return After::Next;
-    co_return deadline.expired() ? After::Close : After::Linger;
+  // Let the endpoint judge the head.
+  HeadOutcome outcome = x.context.endpoint.on_head(head_of(request));
+  if (auto* refused = std::get_if<Reply>(&outcome)) co_return co_await answer_refusal(x, *refused);
+
+  // Read the body.
+  if (!x.parser.is_done()) {
+    if (auto end = co_await read_body(x)) co_return co_await end_early(x.stream, *end, x.out);
   }
 
-  if (!parser.is_done()) {
-    if (iequals(request[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return After::Close;
-    }
-    ec = co_await read_rest(stream, buffer, parser, used, budget);
-    if (is_too_large(ec)) {
-      arm.expire_after(limits.idle_timeout);
-      const RequestRefusal too_large{RefusalKind::BodyTooLarge, {}};
-      co_await write_refusal(stream, too_large);
-      co_return After::Linger;
-    }
-    if (ec) {
-      // A malformed body (a bad chunk, say) is answered; a connection that
-      // broke or timed out has nobody left to answer.
-      const bool answerable = is_parse_error(ec) &&
-                              ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                              !deadline.expired();
-      if (!answerable) {
-        log_debug("connection error: " + ec.message());
-        co_return After::Close;
-      }
-      arm.expire_after(limits.idle_timeout);
-      const RequestRefusal unreadable{RefusalKind::BodyUnreadable, ec.message()};
-      co_await write_refusal(stream, unreadable);
-      co_return After::Linger;
-    }
-  }
-  // Only a handler call that may block lifts the deadline: it may wait long
-  // for the wallet, which is not the client's fault.
-  Reply reply;
-  BodyOutcome decoded = context.endpoint.on_body(std::get<ReadBody>(outcome), request.body());
-  if (auto* answer = std::get_if<Reply>(&decoded)) {
-    reply = std::move(*answer);
-  } else if (const auto& pending = std::get<PendingSend>(decoded); context.endpoint.answers_at_once(pending)) {
-    reply = context.endpoint.run_send(pending, context.peer);
-  } else {
-    arm.disarm();
-    reply = co_await run_send_off_io_thread(context, pending);
-    // The reply's write is bounded again: a client that never reads must
-    // not hold the connection.
-    arm.expire_after(limits.idle_timeout);
-  }
-  const error_code wrote = co_await write_reply(stream, reply, keep_alive, out);
-  co_return closing_after(wrote, keep_alive, buffer.size() != 0);
+  // Answer it.
+  LiftedWhileBlocked lifted(x.arm, x.limits);
+  Reply reply = co_await answer_body(x.context, std::get<ReadBody>(outcome), request.body(), &lifted);
+  const error_code wrote = co_await write_reply(x.stream, reply, x.keep_alive, x.out);
+  co_return closing_after(wrote, x.keep_alive, x.buffer.size() != 0);
 }
 
 }  // namespace
@@ -317,8 +345,7 @@ asio::awaitable<bool> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
         buffer.shrink_to_fit();
         out.clear();
         out.shrink_to_fit();
-        error_code ec;
-        co_await stream.async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
+        auto [ec] = co_await stream.async_wait_readable(kAwaitTuple);
         if (ec || deadline.expired()) co_return false;
       }
     }

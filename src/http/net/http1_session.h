@@ -2,21 +2,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <chrono>
 
 #include "http/net/connection_deadline.h"
 #include "http/net/connection_context.h"
+#include "http/net/http1_limits.h"
 #include "http/net/tls_stream.h"
 
 namespace quenby {
-
-struct Http1Limits {
-  std::size_t max_head_bytes = 16 * 1024;
-  std::size_t max_target_bytes = 8 * 1024;
-  std::size_t max_body_bytes = 64 * 1024;
-  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
-  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
-};
 
 // Serves HTTP/1.1 requests in order on one connection until either side
 // closes. buffer holds bytes already read after the handshake. The deadline

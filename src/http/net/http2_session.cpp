@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "http/net/http2_connection.h"
-#include "http/net/request_runner.h"
+#include "http/net/body_phase.h"
 #include "logging/logger.h"
 
 namespace quenby {
@@ -41,12 +41,13 @@ std::string describe(const std::exception_ptr& error) {
 
 // Owns the request's verdict and body for as long as its body phase runs.
 asio::awaitable<Reply> run_body_phase(const ConnectionContext& context, Http2BodyRequest request) {
-  co_return co_await finish_request(context, request.verdict, request.body);
+  co_return co_await answer_body(context, request.verdict, request.body);
 }
 
 // One connection: a reader, a writer and a clock coroutine around an
 // Http2Connection, plus one coroutine per request body phase. All of them run
-// on the stream's strand, so none of the state below needs a lock.
+// on the stream's executor, which runs one of them at a time, so none of the
+// state below needs a lock.
 class Http2Session {
  public:
   Http2Session(TlsStream& stream, const ConnectionContext& context, const Http2Limits& limits)
@@ -54,10 +55,10 @@ class Http2Session {
         context_(context),
         connection_(context.endpoint, limits),
         flush_time_(std::min(limits.idle_timeout, kMaxFlushTime)),
-        strand_(stream.get_executor()),
-        write_signal_(strand_),
-        clock_(strand_),
-        children_done_(strand_) {
+        executor_(stream.get_executor()),
+        write_signal_(executor_),
+        clock_(executor_),
+        children_done_(executor_) {
     write_signal_.expires_at(Clock::time_point::max());
     clock_.expires_at(Clock::time_point::max());
     children_done_.expires_at(Clock::time_point::max());
@@ -151,8 +152,8 @@ class Http2Session {
   void start_body_phase(Http2BodyRequest request) {
     const std::int32_t stream_id = request.stream_id;
     ++children_;
-    asio::co_spawn(strand_, run_body_phase(context_, std::move(request)),
-                   asio::bind_executor(strand_, [this, stream_id](std::exception_ptr error, Reply reply) {
+    asio::co_spawn(executor_, run_body_phase(context_, std::move(request)),
+                   asio::bind_executor(executor_, [this, stream_id](std::exception_ptr error, Reply reply) {
                      if (error) {
                        log_debug("request error: " + describe(error));
                        reply = Reply{};
@@ -167,7 +168,7 @@ class Http2Session {
 
   void spawn(asio::awaitable<void> task) {
     ++children_;
-    asio::co_spawn(strand_, std::move(task), asio::bind_executor(strand_, [this](std::exception_ptr error) {
+    asio::co_spawn(executor_, std::move(task), asio::bind_executor(executor_, [this](std::exception_ptr error) {
                      if (error) fail(describe(error));
                      child_done();
                    }));
@@ -218,7 +219,7 @@ class Http2Session {
   const ConnectionContext& context_;
   Http2Connection connection_;
   const Clock::duration flush_time_;
-  ConnectionExecutor strand_;
+  ConnectionExecutor executor_;
   asio::steady_timer write_signal_;   // cancelled to wake the writer
   asio::steady_timer clock_;          // the connection's or the closing deadline
   asio::steady_timer children_done_;  // cancelled when a child ends
@@ -234,7 +235,7 @@ class Http2Session {
 asio::awaitable<void> serve_http2(TlsStream& stream, std::string preread, const ConnectionContext& context,
                                   const Http2Limits& limits) {
   Http2Session session(stream, context, limits);
-  // Whatever executor the caller runs on, the session's coroutines share the stream's strand.
+  // Whatever executor the caller runs on, the session's coroutines share the stream's.
   co_await asio::co_spawn(stream.get_executor(), session.run(std::move(preread)), asio::use_awaitable);
 }
 

@@ -1,0 +1,96 @@
+#include "http/faucet_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace quenby {
+namespace {
+
+using test::LogCapture;
+
+const std::string kAddress = "grin1" + std::string(57, 'q');
+const std::string kInvalidJson = "{\"message\":\"" + std::string(kInvalidAddressMessage) + "\"}";
+const std::string kSentJson = "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}";
+
+struct Fixture : ::testing::Test {
+  int wallet_runs = 0;
+  FaucetEndpoint endpoint{std::get<CorsPolicy>(build_cors_policy("https://faucet.example", {"POST"}, {})),
+                          std::make_shared<RateLimiter>(),
+                          SendCollaborators{[] { return WallTime{} + std::chrono::hours(24 * 365 * 50); },
+                                            [this](std::string_view) -> WalletRun {
+                                              ++wallet_runs;
+                                              return SendOutcome{SentViaTor{}};
+                                            }}};
+  void SetUp() override { LogCapture::instance().take(); }
+};
+
+std::vector<std::string> json_fields(const std::optional<std::string>& origin) {
+  std::vector<std::string> fields = {"content-type: application/json"};
+  if (origin) fields.push_back("access-control-allow-origin: " + *origin);
+  return fields;
+}
+
+std::vector<std::string> fields_of(const Reply& reply) {
+  std::vector<std::string> fields;
+  for (const HeaderField& field : reply.fields) fields.push_back(field.name + ": " + field.value);
+  return fields;
+}
+
+// Everything decided from the body takes no lock and reaches no wallet; only
+// a valid address is left to run_send.
+TEST_F(Fixture, TheBodyIsAnsweredAtOnceUnlessItsAddressIsValid) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> origin;
+    unsigned status;            // of the reply at once; 0 for a pending send
+    std::string reply_body;     // at once, or from run_send
+  } cases[] = {
+      {"undecodable", "{", std::nullopt, 400, "Request body deserialize error: EOF while parsing an object at line 1 column 1"},
+      {"invalid address", "{\"address\":\"grin1x\"}", std::nullopt, 200, kInvalidJson},
+      {"invalid address, cross-origin", "{\"address\":\"x\"}", "https://faucet.example", 200, kInvalidJson},
+      {"valid address", "{\"address\":\"" + kAddress + "\"}", std::nullopt, 0, kSentJson},
+      {"valid address, cross-origin", "{\"address\":\"" + kAddress + "\"}", "https://faucet.example", 0, kSentJson},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture::SetUp();
+    wallet_runs = 0;
+    BodyOutcome outcome = endpoint.on_body(ReadBody{c.origin}, c.body);
+    if (c.status != 0) {
+      const Reply* reply = std::get_if<Reply>(&outcome);
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_EQ(reply->body, c.reply_body);
+      if (c.status == 200) {
+        EXPECT_EQ(fields_of(*reply), json_fields(c.origin));
+      }
+      EXPECT_TRUE(LogCapture::instance().take().empty());
+      EXPECT_EQ(wallet_runs, 0);
+      continue;
+    }
+    PendingSend* pending = std::get_if<PendingSend>(&outcome);
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(pending->request.address, kAddress);
+    EXPECT_EQ(wallet_runs, 0);
+    // Each case its own peer, so that the limit does not refuse the second.
+    const std::optional<SocketAddress> peer = SocketAddress::ipv4(c.origin ? 0xc0000208 : 0xc0000207, 40000);
+    const Reply reply = endpoint.run_send(std::move(*pending), peer);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, c.reply_body);
+    EXPECT_EQ(fields_of(reply), json_fields(c.origin));
+    EXPECT_EQ(wallet_runs, 1);
+  }
+}
+
+}  // namespace
+}  // namespace quenby
