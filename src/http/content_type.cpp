@@ -1,6 +1,7 @@
 #include "http/content_type.h"
 
 #include "http/http_token.h"
+#include "policy/text.h"
 
 #include <cstddef>
 
@@ -52,8 +53,7 @@ bool is_json_content_type(std::string_view value) {
   for (char c : value) {
     if (!is_field_value_char(c)) return false;
   }
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = trim_spaces_and_tabs(value);
 
   std::size_t i = 0;
   const std::size_t n = value.size();

@@ -1,6 +1,7 @@
 #include "http/cors_policy.h"
 
 #include "http/http_token.h"
+#include "policy/text.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -125,9 +126,7 @@ bool request_headers_allowed(const CorsPolicy& policy, std::string_view value) {
   if (!std::all_of(value.begin(), value.end(), is_field_value_char)) return false;
   while (true) {
     const std::size_t comma = value.find(',');
-    std::string_view piece = value.substr(0, comma);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    const std::string_view piece = trim_spaces_and_tabs(value.substr(0, comma));
     if (!is_token(piece)) return false;
     const bool allowed = std::any_of(policy.allowed_headers.begin(), policy.allowed_headers.end(),
                                      [piece](const std::string& name) { return iequals_ascii(name, piece); });

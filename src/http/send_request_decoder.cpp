@@ -1,6 +1,7 @@
 #include "http/send_request_decoder.h"
 
 #include "http/number_text.h"
+#include "policy/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -86,13 +87,6 @@ bool overflows(T significand, T digit, T limit) {
   return significand >= limit / 10 && (significand > limit / 10 || digit > limit % 10);
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -161,7 +155,6 @@ bool valid_utf8(std::string_view text) {
 // A string as Rust's Debug shows it, limited to the escapes the service's
 // clients ever see: quotes, backslashes and ASCII control characters.
 void append_debug_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -175,8 +168,8 @@ void append_debug_string(std::string& out, std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          if (c >= 0x10) out += hex_digit(c >> 4);
+          out += hex_digit(c);
           out += '}';
         } else {
           out += ch;
@@ -503,7 +496,7 @@ class Decoder {
     }
     value = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_value(static_cast<unsigned char>(in_[pos_++]));
+      const int digit = hex_digit_value(static_cast<unsigned char>(in_[pos_++]));
       if (digit < 0) return fail(Syntax::InvalidEscape, pos_);
       value = value << 4 | static_cast<std::uint32_t>(digit);
     }

@@ -47,7 +47,7 @@ bool install_logger(int log_fd) {
                         std::make_unique<FileSink>(system_now, log_fd));
 }
 
-void log_record_slow(LogLevel level, std::string_view /*target*/, std::string_view message) {
+void log_record_slow(LogLevel level, std::string_view message) {
   Logger* logger = installed.load(std::memory_order_acquire);
   if (logger == nullptr) return;
   logger->terminal->write(level, message);

@@ -9,8 +9,6 @@
 
 namespace quenby {
 
-inline constexpr std::string_view kServiceTarget = "quenby";
-
 // Opens "app.log"-style files the way startup needs: write only, created with
 // 0666 before the umask, truncated, close-on-exec, not appending. Returns the
 // descriptor or -errno.
@@ -23,22 +21,22 @@ bool install_logger(int log_fd);
 // Installs arbitrary sinks; for tests. Same once-only rule.
 bool install_logger(std::unique_ptr<LogSink> first, std::unique_ptr<LogSink> second);
 
-void log_record_slow(LogLevel level, std::string_view target, std::string_view message);
+void log_record_slow(LogLevel level, std::string_view message);
 
 // Callable from any thread; records before install_logger are dropped. Below
 // the threshold it costs one comparison.
-inline void log_record(LogLevel level, std::string_view target, std::string_view message) {
+inline void log_record(LogLevel level, std::string_view message) {
   if (level > kLogThreshold) return;
-  log_record_slow(level, target, message);
+  log_record_slow(level, message);
 }
 
-inline void log_info(std::string_view message) { log_record(LogLevel::Info, kServiceTarget, message); }
-inline void log_warn(std::string_view message) { log_record(LogLevel::Warn, kServiceTarget, message); }
-inline void log_error(std::string_view message) { log_record(LogLevel::Error, kServiceTarget, message); }
+inline void log_info(std::string_view message) { log_record(LogLevel::Info, message); }
+inline void log_warn(std::string_view message) { log_record(LogLevel::Warn, message); }
+inline void log_error(std::string_view message) { log_record(LogLevel::Error, message); }
 // For warnings a peer can provoke: the same line as log_warn, but only as
 // many of each kind as its throttle lets through, and before the first line
 // let through after a gap, a line that says how many were dropped.
 void log_warn_throttled(WarnKind kind, std::string_view message);
-inline void log_debug(std::string_view message) { log_record(LogLevel::Debug, kServiceTarget, message); }
+inline void log_debug(std::string_view message) { log_record(LogLevel::Debug, message); }
 
 }  // namespace quenby

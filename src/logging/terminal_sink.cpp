@@ -1,22 +1,6 @@
 #include "logging/terminal_sink.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace quenby {
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 TerminalSink::TerminalSink(WallClock clock, int out_fd, int err_fd)
     : clock_(std::move(clock)), out_fd_(out_fd), err_fd_(err_fd) {

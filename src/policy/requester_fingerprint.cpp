@@ -2,17 +2,16 @@
 
 #include <openssl/sha.h>
 
+#include "policy/text.h"
+
 namespace quenby {
 
 std::string hash_ip(std::string_view ip_text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(ip_text.data()), ip_text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
-  for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (const unsigned char byte : digest) append_hex_byte(out, byte);
   return out;
 }
 

@@ -1,12 +1,13 @@
 #include "send/response.h"
 
+#include "policy/text.h"
+
 namespace quenby {
 
 namespace {
 
 // The JSON string escaping of to_json, appended to out (no quotes).
 void append_json_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
   std::size_t i = 0;
   while (i < text.size()) {
@@ -26,8 +27,7 @@ void append_json_escaped(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+        append_hex_byte(out, c);
     }
     i = run + 1;
   }

@@ -62,6 +62,12 @@ struct Pipe {
   Fd write;
 };
 
+struct WalletPipes {
+  Pipe input;
+  Pipe output;
+  Pipe errors;
+};
+
 // Keeps fd clear of 0, 1 and 2, so that the child's dup2 steps onto those
 // numbers can never overwrite a pipe end that a later step still needs (it
 // could happen if the service ran with a standard stream closed).
@@ -80,6 +86,15 @@ int make_pipe(Pipe& pipe) {
   pipe.write = Fd(ends[1]);
   if (int error = lift_above_stdio(pipe.read)) return error;
   return lift_above_stdio(pipe.write);
+}
+
+int open_pipes(WalletPipes& pipes) {
+  if (int error = make_pipe(pipes.input)) return error;
+  if (int error = make_pipe(pipes.output)) return error;
+  if (int error = make_pipe(pipes.errors)) return error;
+  // Writes go through poll, so a wallet that never reads cannot hold the run.
+  if (::fcntl(pipes.input.write.get(), F_SETFL, O_NONBLOCK) != 0) return errno;
+  return 0;
 }
 
 class SpawnFileActions {
@@ -130,15 +145,29 @@ int prepare_attributes(SpawnAttributes& attributes) {
                                     POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
-int prepare_file_actions(SpawnFileActions& actions, const Pipe& input, const Pipe& output, const Pipe& errors) {
+int prepare_file_actions(SpawnFileActions& actions, const WalletPipes& pipes) {
   if (int error = actions.init_error()) return error;
   // dup2 clears close-on-exec on the copies; every original closes at exec.
-  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), input.read.get(), 0)) return error;
-  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), output.write.get(), 1)) return error;
-  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), errors.write.get(), 2)) return error;
+  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.input.read.get(), 0)) return error;
+  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.output.write.get(), 1)) return error;
+  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.errors.write.get(), 2)) return error;
   // A connection accepted on another thread may not be close-on-exec yet;
   // the wallet must hold no descriptor of the service but its three pipes.
   return ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+}
+
+// Starts `program send -d ADDRESS 1`, no shell. glibc reports a failed exec
+// (ENOENT, EACCES, ...) through the return value.
+int spawn_wallet(const std::string& program, std::string_view address, SpawnFileActions& actions,
+                 SpawnAttributes& attributes, pid_t& pid) {
+  std::string arg_program = program;
+  std::string arg_send = "send";
+  std::string arg_option = "-d";
+  std::string arg_address(address);
+  std::string arg_amount = "1";
+  char* argv[] = {arg_program.data(), arg_send.data(), arg_option.data(), arg_address.data(), arg_amount.data(),
+                  nullptr};
+  return ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ);
 }
 
 // A write on the wallet's input that cannot raise SIGPIPE in this process,
@@ -301,70 +330,58 @@ SendOutcome classify(std::string_view output_bytes, std::string_view error_bytes
   return SentViaTor{};
 }
 
-}  // namespace
-
-WalletRun run_wallet_send(const WalletSettings& settings, std::string_view address) {
-  // Far beyond any real run, and small enough that the deadline cannot overflow.
-  const auto limit = std::min<std::chrono::milliseconds>(settings.time_limit, std::chrono::hours(24 * 365 * 10));
-  const auto deadline = Clock::now() + limit;
-
-  Pipe input, output, errors;
-  if (int error = make_pipe(input)) return failure(error);
-  if (int error = make_pipe(output)) return failure(error);
-  if (int error = make_pipe(errors)) return failure(error);
-  // Writes go through poll, so a wallet that never reads cannot hold the run.
-  if (::fcntl(input.write.get(), F_SETFL, O_NONBLOCK) != 0) return failure(errno);
-
-  SpawnFileActions actions;
-  if (int error = prepare_file_actions(actions, input, output, errors)) return failure(error);
-  SpawnAttributes attributes;
-  if (int error = prepare_attributes(attributes)) return failure(error);
-
-  std::string arg_program = settings.program;
-  std::string arg_send = "send";
-  std::string arg_option = "-d";
-  std::string arg_address(address);
-  std::string arg_amount = "1";
-  char* argv[] = {arg_program.data(), arg_send.data(), arg_option.data(), arg_address.data(), arg_amount.data(),
-                  nullptr};
-
-  // Declared before the child, so it runs after the child is reaped.
-  Leftovers leftovers;
-  pid_t pid = -1;
-  // glibc reports a failed exec (ENOENT, EACCES, ...) through the return value.
-  if (int error = ::posix_spawn(&pid, settings.program.c_str(), actions.get(), attributes.get(), argv, environ)) {
-    return failure(error);
-  }
-  Child child(pid);
-  input.read.reset();
-  output.write.reset();
-  errors.write.reset();
-
-  // Tells when the wallet ends after its output streams did; without it the
-  // loop looks every tick instead.
-  Fd exit_watch(open_exit_watch(pid));
-  constexpr int fallback_tick_ms = 10;
-
-  const std::string stdin_text = settings.passphrase + '\n';
+// The service's ends of the wallet's pipes and what went through them. An
+// end is closed once done with: the input when the pass phrase and its line
+// feed are in (or the wallet refused them), an output stream when it ended.
+struct Exchange {
+  Fd input;
+  Fd output;
+  Fd errors;
+  std::string stdin_text;
   std::size_t stdin_written = 0;
   std::string output_bytes;
   std::string error_bytes;
+};
+
+void feed_input(Exchange& exchange) {
+  const ssize_t n = write_without_sigpipe(exchange.input.get(), exchange.stdin_text.data() + exchange.stdin_written,
+                                          exchange.stdin_text.size() - exchange.stdin_written);
+  if (n >= 0) {
+    exchange.stdin_written += static_cast<std::size_t>(n);
+    if (exchange.stdin_written == exchange.stdin_text.size()) exchange.input.reset();
+  } else if (errno != EAGAIN && errno != EINTR) {
+    // Most likely EPIPE: the wallet does not want the pass phrase.
+    exchange.input.reset();
+  }
+}
+
+// Feeds the input and drains both outputs until the wallet has exited and
+// both its output streams have ended, or the deadline passed.
+WalletRun await_wallet(Child& child, Exchange& exchange, Clock::time_point deadline,
+                       std::chrono::milliseconds time_limit) {
+  // Tells when the wallet ends after its output streams did; without it the
+  // loop looks every tick instead.
+  Fd exit_watch(open_exit_watch(child.pid()));
+  constexpr int fallback_tick_ms = 10;
   bool exited = false;
 
   for (;;) {
-    if (!output.read && !errors.read) {
+    // Finished: both streams ended and the wallet exited.
+    if (!exchange.output && !exchange.errors) {
       if (!exited) {
         if (int error = child.poll_exit(exited)) return failure(error);
       }
       if (exited) break;
     }
+    // Out of time: the whole group goes, and what it wrote with it.
     const auto now = Clock::now();
     if (now >= deadline) {
       child.kill_group();
       child.reap();
-      return WalletTimedOut{std::chrono::ceil<std::chrono::seconds>(settings.time_limit)};
+      return WalletTimedOut{std::chrono::ceil<std::chrono::seconds>(time_limit)};
     }
 
+    // Wait for an open end or the exit.
     pollfd fds[4];
     nfds_t count = 0;
     const auto watch = [&](const Fd& fd, short events) -> pollfd* {
@@ -372,38 +389,67 @@ WalletRun run_wallet_send(const WalletSettings& settings, std::string_view addre
       fds[count] = pollfd{fd.get(), events, 0};
       return &fds[count++];
     };
-    pollfd* in_poll = watch(input.write, POLLOUT);
-    pollfd* out_poll = watch(output.read, POLLIN);
-    pollfd* err_poll = watch(errors.read, POLLIN);
+    pollfd* in_poll = watch(exchange.input, POLLOUT);
+    pollfd* out_poll = watch(exchange.output, POLLIN);
+    pollfd* err_poll = watch(exchange.errors, POLLIN);
     pollfd* exit_poll = exited ? nullptr : watch(exit_watch, POLLIN);
 
     int timeout = poll_timeout_ms(now, deadline);
-    if (!exit_watch && !output.read && !errors.read) timeout = std::min(timeout, fallback_tick_ms);
+    if (!exit_watch && !exchange.output && !exchange.errors) timeout = std::min(timeout, fallback_tick_ms);
     if (::poll(fds, count, timeout) < 0) {
       if (errno == EINTR) continue;
       return failure(errno);
     }
 
-    if (in_poll && in_poll->revents != 0) {
-      const ssize_t n = write_without_sigpipe(input.write.get(), stdin_text.data() + stdin_written,
-                                              stdin_text.size() - stdin_written);
-      if (n >= 0) {
-        stdin_written += static_cast<std::size_t>(n);
-        if (stdin_written == stdin_text.size()) input.write.reset();
-      } else if (errno != EAGAIN && errno != EINTR) {
-        // Most likely EPIPE: the wallet does not want the pass phrase.
-        input.write.reset();
-      }
+    // Serve each end that is ready.
+    if (in_poll && in_poll->revents != 0) feed_input(exchange);
+    if (out_poll && out_poll->revents != 0 && !drain_once(exchange.output.get(), exchange.output_bytes)) {
+      exchange.output.reset();
     }
-    if (out_poll && out_poll->revents != 0 && !drain_once(output.read.get(), output_bytes)) output.read.reset();
-    if (err_poll && err_poll->revents != 0 && !drain_once(errors.read.get(), error_bytes)) errors.read.reset();
+    if (err_poll && err_poll->revents != 0 && !drain_once(exchange.errors.get(), exchange.error_bytes)) {
+      exchange.errors.reset();
+    }
     if (exit_poll && exit_poll->revents != 0) {
       if (int error = child.poll_exit(exited)) return failure(error);
     }
   }
 
   if (int error = child.reap()) return failure(error);
-  return classify(output_bytes, error_bytes);
+  return classify(exchange.output_bytes, exchange.error_bytes);
+}
+
+}  // namespace
+
+WalletRun run_wallet_send(const WalletSettings& settings, std::string_view address) {
+  // Far beyond any real run, and small enough that the deadline cannot overflow.
+  const auto limit = std::min<std::chrono::milliseconds>(settings.time_limit, std::chrono::hours(24 * 365 * 10));
+  const auto deadline = Clock::now() + limit;
+
+  // Everything the spawn needs, made before anything starts.
+  WalletPipes pipes;
+  if (int error = open_pipes(pipes)) return failure(error);
+  SpawnFileActions actions;
+  if (int error = prepare_file_actions(actions, pipes)) return failure(error);
+  SpawnAttributes attributes;
+  if (int error = prepare_attributes(attributes)) return failure(error);
+
+  // Both declared before the child, so they are done with only after the
+  // child is reaped: the service's pipe ends close last, after the leftovers.
+  Exchange exchange;
+  Leftovers leftovers;
+  pid_t pid = -1;
+  if (int error = spawn_wallet(settings.program, address, actions, attributes, pid)) return failure(error);
+  Child child(pid);
+
+  // The wallet's ends are its own now; the service keeps the other three.
+  pipes.input.read.reset();
+  pipes.output.write.reset();
+  pipes.errors.write.reset();
+  exchange.input = std::move(pipes.input.write);
+  exchange.output = std::move(pipes.output.read);
+  exchange.errors = std::move(pipes.errors.read);
+  exchange.stdin_text = settings.passphrase + '\n';
+  return await_wallet(child, exchange, deadline, settings.time_limit);
 }
 
 }  // namespace quenby

@@ -16,12 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HttpRequest preflight() {
-  HttpRequest request;
-  request.method = "OPTIONS";
-  request.headers = {std::string("Origin: ") + kAllowedOrigin, "Access-Control-Request-Method: POST"};
-  return request;
-}
 
 // A real ClientHello, as an OpenSSL client would send it first.
 std::string client_hello() {
@@ -51,8 +45,7 @@ void send_all(int fd, const std::string& bytes) {
 
 // Waits until the service holds no more descriptors than it did at rest.
 bool descriptors_settle(const Service& service, int at_rest) {
-  for (int i = 0; i < 200 && service.open_descriptors() > at_rest; ++i) std::this_thread::sleep_for(50ms);
-  return service.open_descriptors() <= at_rest;
+  return holds_within([&] { return service.open_descriptors() <= at_rest; }, 10s);
 }
 
 TEST(ConcurrentConnections, SilentAndTricklingClientsAreCutOffWhileOthersAreServed) {
@@ -64,13 +57,19 @@ TEST(ConcurrentConnections, SilentAndTricklingClientsAreCutOffWhileOthersAreServ
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   TlsClient trickling(service.port());
+  ASSERT_TRUE(trickling.connected());
+  // A byte of the head a second, paced by the wait for the close: the bytes
+  // do not put off the first-request limit, which ends it long before the
+  // head could be whole.
   const std::string head = "POST /send HTTP/1.1\r\nHost: x\r\n";
-  for (int second = 0; second < 3; ++second) {
-    trickling.send(head.substr(second, 1));
+  const auto give_up = std::chrono::steady_clock::now() + 18s;
+  bool closed = false;
+  for (std::size_t at = 0; at < head.size() && !closed && std::chrono::steady_clock::now() < give_up; ++at) {
+    trickling.send(head.substr(at, 1));
     EXPECT_EQ(http(service.port(), preflight()).status, 200) << "others are served meanwhile";
-    std::this_thread::sleep_for(1s);
+    closed = trickling.closed_within(1s);
   }
-  EXPECT_TRUE(trickling.closed_within(15s));
+  EXPECT_TRUE(closed) << "the trickling client was not cut off";
   for (auto& client : idle) EXPECT_TRUE(client->closed_within(5s));
   idle.clear();
   EXPECT_TRUE(descriptors_settle(service, at_rest));

@@ -15,19 +15,6 @@ using namespace std::chrono_literals;
 
 const std::string kText = "text/plain; charset=utf-8";
 
-TEST(Limits, BodiesOverSixtyFourKibibytesAreRefusedWith413) {
-  Service service;
-  for (bool http2 : {false, true}) {
-    HttpRequest request;
-    request.body = "{\"address\":\"" + std::string(70 * 1024, 'a') + "\"}";
-    request.http2 = http2;
-    const HttpReply reply = http(service.port(), request);
-    EXPECT_EQ(reply.status, 413) << http2;
-    EXPECT_EQ(reply.field("content-type"), kText);
-  }
-  EXPECT_EQ(service.wallet_runs(), 0);
-}
-
 TEST(Limits, UnparsableHeadsGetAnEmptyReplyAndTheConnectionCloses) {
   Service service;
   struct Case {
@@ -103,10 +90,7 @@ TEST(Limits, SilentConnectionsAreClosedAfterTheFirstRequestLimit) {
   TlsClient silent_tls(service.port());
   ASSERT_TRUE(silent_tls.connected());
   // Both are closed by the ten-second limit; other clients are served meanwhile.
-  HttpRequest preflight;
-  preflight.method = "OPTIONS";
-  preflight.headers = {std::string("Origin: ") + kAllowedOrigin, "Access-Control-Request-Method: POST"};
-  EXPECT_EQ(http(service.port(), preflight).status, 200);
+  EXPECT_EQ(http(service.port(), preflight()).status, 200);
   EXPECT_TRUE(silent_tls.closed_within(15s));
   char byte;
   EXPECT_EQ(::read(silent_tcp, &byte, 1), 0);
@@ -128,14 +112,9 @@ TEST(ConcurrentLoad, QueuedSendsCostNoConnectionThreads) {
     }));
   }
   // The first wallet run has begun: the others queue behind it.
-  const auto give_up = std::chrono::steady_clock::now() + 15s;
-  while (service.wallet_runs() == 0 && std::chrono::steady_clock::now() < give_up) ::usleep(10000);
-  ASSERT_GT(service.wallet_runs(), 0) << "no wallet run began";
-  HttpRequest preflight;
-  preflight.method = "OPTIONS";
-  preflight.headers = {std::string("Origin: ") + kAllowedOrigin, "Access-Control-Request-Method: POST"};
+  ASSERT_TRUE(service.wallet_runs_reach(1, 15s)) << "no wallet run began";
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(http(service.port(), preflight).status, 200);
+  EXPECT_EQ(http(service.port(), preflight()).status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "a preflight waited behind the wallet queue";
   for (auto& reply : waiting) EXPECT_EQ(reply.get().status, 200);
   EXPECT_EQ(service.wallet_runs(), queued);

@@ -58,12 +58,7 @@ void in_parallel(std::size_t count, Work work) {
 // Waits until the service's resident size is at most the limit; false if it
 // is not within 20 s.
 bool resident_falls_to(const Service& service, long limit_kib) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (service.resident_kib() > limit_kib) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return holds_within([&] { return service.resident_kib() <= limit_kib; }, 20s);
 }
 
 TEST(MemoryAfterBurst, ResidentMemoryReturnsNearItsRestingFigureOnceConnectionsClose) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -16,10 +17,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -82,15 +86,51 @@ int listening_port(const std::string& log) {
   return std::atoi(log.c_str() + colon + 1);
 }
 
-// A descriptor that becomes readable when the child ends, so that waits for
-// the service to start or stop return as soon as it has gone.
+using Clock = std::chrono::steady_clock;
+
+// A descriptor that becomes readable when the process ends (or is a zombie),
+// so that waits for the service to start or stop return as soon as it has gone.
 int open_exit_watch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// Waits up to 10 ms for the child to end; true if it has.
-bool exits_soon(int exit_watch) {
-  pollfd p{exit_watch, POLLIN, 0};
-  return ::poll(&p, 1, 10) == 1;
+int milliseconds_left(Clock::time_point give_up) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
+
+// Waits until `exit_watch` is readable (it may be -1 for none); false at the limit.
+bool ends_before(int exit_watch, Clock::time_point give_up) {
+  pollfd p{exit_watch, POLLIN, 0};
+  return ::poll(&p, 1, milliseconds_left(give_up)) == 1;
+}
+
+// Files written in one directory, as the events that a wait looks again on.
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) {
+      throw std::runtime_error("cannot watch " + dir);
+    }
+  }
+  ~DirectoryWatch() { ::close(fd_); }
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  // Waits until holds(), looking again after each change in the directory;
+  // false at the limit or once `exit_watch` (-1 for none) is readable.
+  bool until(const std::function<bool()>& holds, Clock::time_point give_up, int exit_watch = -1) {
+    for (;;) {
+      if (holds()) return true;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {exit_watch, POLLIN, 0}};
+      if (::poll(p, 2, milliseconds_left(give_up)) <= 0 || p[1].revents != 0) return holds();
+      char events[4096];
+      while (::read(fd_, events, sizeof events) > 0) {
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -133,6 +173,8 @@ Service::Service(Options options) {
   // test program ends (a ctest time-out kills it outright). Tests start
   // services on the main thread, which lasts as long as the program.
   const pid_t parent = ::getpid();
+  // Watched from before the start, so that no line can come unnoticed.
+  DirectoryWatch log_watch(dir_);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("cannot fork");
   if (pid_ == 0) {
@@ -150,13 +192,11 @@ Service::Service(Options options) {
   exit_watch_ = open_exit_watch(pid_);
 
   if (options.wait_until_listening) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((port_ = listening_port(app_log())) == 0) {
-      if (std::chrono::steady_clock::now() > give_up || exits_soon(exit_watch_)) {
-        const std::string report = err();
-        stop();
-        throw std::runtime_error("quenby did not start: " + report);
-      }
+    const auto listening = [&] { return (port_ = listening_port(app_log())) != 0; };
+    if (!log_watch.until(listening, Clock::now() + std::chrono::seconds(30), exit_watch_)) {
+      const std::string report = err();
+      stop();
+      throw std::runtime_error("quenby did not start: " + report);
     }
   }
 }
@@ -188,11 +228,10 @@ Service::~Service() {
 }
 
 int Service::wait_for_exit(std::chrono::seconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
+  const auto give_up = Clock::now() + limit;
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) return -1;
-    exits_soon(exit_watch_);
+    if (!ends_before(exit_watch_, give_up)) return -1;
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -205,6 +244,11 @@ int Service::wallet_runs() const {
   const std::string runs = read_file(wallet_dir() + "/runs");
   return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
 }
+bool Service::wallet_runs_reach(int n, std::chrono::milliseconds limit) const {
+  DirectoryWatch watch(wallet_dir());
+  return watch.until([&] { return wallet_runs() >= n; }, Clock::now() + limit);
+}
+
 int Service::open_descriptors() const {
   int count = 0;
   for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
@@ -302,16 +346,29 @@ HttpReply http(int port, const HttpRequest& request) {
 }
 
 bool process_ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto end_of_name = stat.rfind(')');
-    if (end_of_name == std::string::npos || end_of_name + 2 >= stat.size() || stat[end_of_name + 2] == 'Z') return true;
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    ::usleep(10000);
+  const int watch = open_exit_watch(pid);
+  if (watch < 0) return errno == ESRCH;  // gone already
+  const bool ended = ends_before(watch, Clock::now() + limit);
+  ::close(watch);
+  return ended;
+}
+
+bool holds_within(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
+  const auto give_up = Clock::now() + limit;
+  while (!holds()) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
 }
 
 std::string address_body(const std::string& address) { return "{\"address\":\"" + address + "\"}"; }
+
+HttpRequest preflight() {
+  HttpRequest request;
+  request.method = "OPTIONS";
+  request.headers = {std::string("Origin: ") + kAllowedOrigin, "Access-Control-Request-Method: POST"};
+  return request;
+}
 
 }  // namespace quenby::test

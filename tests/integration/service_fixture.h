@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ class Service {
   std::string out() const;
   std::string err() const;
   int wallet_runs() const;
+  // Waits until the wallet has been run at least n times; false at the limit.
+  bool wallet_runs_reach(int n, std::chrono::milliseconds limit) const;
   pid_t pid() const { return pid_; }
   // Of the running service, from /proc.
   int open_descriptors() const;
@@ -87,10 +90,17 @@ struct HttpRequest {
 
 HttpReply http(int port, const HttpRequest& request);
 std::string address_body(const std::string& address = kValidAddress);
+// The CORS preflight a browser sends before a POST from the allowed origin;
+// answered with 200 at once, whatever the wallet is doing.
+HttpRequest preflight();
 
 // Waits until pid names no running process (gone, or a zombie); false if it
 // still runs when the limit has passed.
 bool process_ends_within(pid_t pid, std::chrono::milliseconds limit);
+
+// For a state no descriptor signals (a count under /proc, the resident
+// size): looks again every 10 ms until holds() or the limit; false at the limit.
+bool holds_within(const std::function<bool()>& holds, std::chrono::milliseconds limit);
 
 // Runs a command line through /bin/sh; returns exit status and output.
 std::pair<int, std::string> run_command(const std::string& command);

@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 // How a first connection ends before the client tries to resume its session.
 enum class Ending {
   ClientClosesAtOnce,
+  AnotherClientInBetween,  // closes at once, then a client without a session comes and goes
   ClientClosesAfterRequests,
   FirstRequestLimit,
   IdleLimit,
@@ -38,6 +39,7 @@ struct EndingCase {
 
 const EndingCase kEndings[] = {
     {"ClientClosesAtOnce", Ending::ClientClosesAtOnce, true, 10s},
+    {"AnotherClientInBetween", Ending::AnotherClientInBetween, true, 10s},
     {"ClientClosesAfterRequests", Ending::ClientClosesAfterRequests, true, 10s},
     {"FirstRequestLimit", Ending::FirstRequestLimit, true, 20s},
     {"IdleLimit", Ending::IdleLimit, true, 75s},
@@ -168,6 +170,7 @@ void end_connection(Client& client, Ending ending, std::chrono::seconds limit) {
   const std::string request = "GET /send HTTP/1.1\r\nHost: x\r\n\r\n";
   switch (ending) {
     case Ending::ClientClosesAtOnce:
+    case Ending::AnotherClientInBetween:
     case Ending::Http2AlpnAlone:
       client.say_goodbye();
       break;
@@ -227,6 +230,13 @@ TEST_P(SessionResumption, FollowsHowTheLastConnectionEnded) {
     if (HasFatalFailure()) return;
     session = first.session();
     SSL_SESSION_up_ref(session);
+  }
+  if (ending.ending == Ending::AnotherClientInBetween) {
+    Client other(service.port(), version.version, nullptr, alpn);
+    EXPECT_TRUE(other.connected());
+    EXPECT_TRUE(other.wait_for_session(5s));
+    other.say_goodbye();
+    EXPECT_TRUE(other.wait_for_close(10s));
   }
   Client second(service.port(), version.version, session, alpn);
   SSL_SESSION_free(session);

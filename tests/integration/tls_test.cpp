@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "integration/service_fixture.h"
 #include "integration/tls_client.h"
 #include "support/test_support.h"
@@ -7,39 +10,33 @@
 namespace quenby::test {
 namespace {
 
+// A handshake by the openssl tool, which hangs up once its input has ended.
 std::string s_client(int port, const std::string& options) {
-  // The pause lets the TLS 1.3 tickets arrive before the client hangs up.
-  return run_command("(sleep 1; echo) | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+  return run_command("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                      " -servername localhost " + options)
       .second;
 }
 
 TEST(Tls, SpeaksOnlyTls12And13AndOffersH2First) {
   Service service;
-  const std::string tls13 = s_client(service.port(), "-tls1_3 -alpn http/1.1,h2");
-  EXPECT_NE(tls13.find("New, TLSv1.3, Cipher is"), std::string::npos) << tls13;
-  EXPECT_NE(tls13.find("ALPN protocol: h2"), std::string::npos);
-  EXPECT_EQ(tls13.find("Acceptable client certificate CA names"), std::string::npos) << "no client certificates";
-
-  const std::string tls12 = s_client(service.port(), "-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305");
-  EXPECT_NE(tls12.find("New, TLSv1.2, Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"), std::string::npos) << tls12;
-
-  const std::string tls11 = s_client(service.port(), "-tls1_1 -cipher DEFAULT@SECLEVEL=0");
-  EXPECT_EQ(tls11.find(", TLSv1.1, Cipher is"), std::string::npos) << tls11;
-  EXPECT_NE(tls11.find("Cipher is (NONE)"), std::string::npos) << tls11;
+  const struct {
+    const char* options;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"-tls1_3 -alpn http/1.1,h2",
+       {"New, TLSv1.3, Cipher is", "ALPN protocol: h2"},
+       {"Acceptable client certificate CA names"}},  // no client certificates
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", {"New, TLSv1.2, Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"}, {}},
+      {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", {"Cipher is (NONE)"}, {", TLSv1.1, Cipher is"}},
+  };
+  for (const auto& c : cases) {
+    const std::string output = s_client(service.port(), c.options);
+    for (const auto& text : c.present) EXPECT_NE(output.find(text), std::string::npos) << c.options << "\n" << output;
+    for (const auto& text : c.absent) EXPECT_EQ(output.find(text), std::string::npos) << c.options << "\n" << output;
+  }
   EXPECT_EQ(service.app_log().find("[WARN]"), std::string::npos) << "a failed handshake is not logged";
   EXPECT_EQ(service.err(), "");
-}
-
-TEST(Tls, SessionsResumeFromTheServerCache) {
-  Service service;
-  for (const char* version : {"-tls1_2", "-tls1_3"}) {
-    const std::string session = make_temp_dir() + "/session";
-    s_client(service.port(), std::string(version) + " -sess_out " + session);
-    s_client(service.port(), std::string(version));  // another client in between changes nothing
-    const std::string resumed = s_client(service.port(), std::string(version) + " -sess_in " + session);
-    EXPECT_NE(resumed.find("Reused, "), std::string::npos) << version << "\n" << resumed;
-  }
 }
 
 // The client reads its reply and our close_notify, then neither answers nor

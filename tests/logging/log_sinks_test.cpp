@@ -90,10 +90,10 @@ TEST(Logger, DropsDebugAndTraceAndInstallsOnlyOnce) {
   log_info("before install is dropped");
   ASSERT_TRUE(install_logger(std::move(a), std::move(b)));
   EXPECT_FALSE(install_logger(file.fds[1] /* not taken */));
-  log_record(LogLevel::Trace, kServiceTarget, "t");
-  log_record(LogLevel::Debug, kServiceTarget, "d");
+  log_record(LogLevel::Trace, "t");
+  log_record(LogLevel::Debug, "d");
   log_warn("w");
-  log_record(LogLevel::Info, "other-target", "i");
+  log_record(LogLevel::Info, "i");
   const std::vector<std::pair<LogLevel, std::string>> expected{{LogLevel::Warn, "w"}, {LogLevel::Info, "i"}};
   EXPECT_EQ(first, expected);
   EXPECT_EQ(second, expected);

@@ -1,17 +1,17 @@
 #include "send/wallet_bridge.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "support/test_support.h"
 
@@ -149,15 +149,15 @@ TEST_F(WalletBridgeTest, ReadsMegabytesOnBothStreamsAtOnce) {
   EXPECT_EQ(error->error_text, std::string(5'000'000, 'e'));
 }
 
+// Killed and reparented, it may linger as a zombie of init for a moment:
+// waits (up to 5 s) for its pidfd, which is readable from then on.
 bool process_gone(pid_t pid) {
-  // Killed and reparented, it may linger as a zombie of init for a moment.
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_field, name, state;
-    if (!(stat >> pid_field >> name >> state) || state == "Z") return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (watch < 0) return errno == ESRCH;
+  pollfd p{watch, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 5000) == 1;
+  ::close(watch);
+  return ended;
 }
 
 TEST_F(WalletBridgeTest, TimeLimitEndsTheWholeProcessGroup) {

@@ -17,6 +17,7 @@
 
 #include "http/tls/pem.h"
 #include "logging/logger.h"
+#include "policy/text.h"
 
 namespace quenby {
 
@@ -232,7 +233,6 @@ void on_tls_info(const SSL* ssl, int where, int value) {
 // The name between double quotes; quotes, backslashes and bytes outside
 // printable ASCII are escaped so a peer cannot forge log lines.
 std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -241,8 +241,7 @@ std::string quoted(std::string_view text) {
       out += c;
     } else if (byte < 0x20 || byte >= 0x7f) {
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+      append_hex_byte(out, byte);
     } else {
       out += c;
     }

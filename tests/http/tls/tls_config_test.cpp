@@ -508,30 +508,32 @@ TEST_F(TlsHandshakeTest, Negotiation) {
     const char* cipher;
     const char* alpn;
     std::vector<CapturedLine> logged;
+    int refusal_reason;  // the server's error reason, where it matters
   } cases[] = {
-      {"TLS 1.3", false, {}, true, TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "", {}},
+      {"TLS 1.3", false, {}, true, TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "", {}, 0},
       {"client order of suites decides", false, {.tls13_suites = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384"},
-       true, TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", "", {}},
+       true, TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", "", {}, 0},
       {"TLS 1.2 ECDSA, h2 preferred over the client's first", false,
        {.max_version = TLS1_2_VERSION, .alpn = std::string("\x08http/1.1\x02h2", 12)}, true, TLS1_2_VERSION,
-       "ECDHE-ECDSA-AES256-GCM-SHA384", "h2", {}},
+       "ECDHE-ECDSA-AES256-GCM-SHA384", "h2", {}, 0},
       {"TLS 1.2 RSA, client order", true,
        {.max_version = TLS1_2_VERSION, .tls12_suites = "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384"},
-       true, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "", {}},
+       true, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "", {}, 0},
       {"http/1.1 only", false, {.alpn = std::string("\x08http/1.1", 9)}, true, TLS1_3_VERSION,
-       "TLS_AES_256_GCM_SHA384", "http/1.1", {}},
+       "TLS_AES_256_GCM_SHA384", "http/1.1", {}, 0},
       {"no common protocol is no ALPN", false, {.alpn = std::string("\x02h3\x06spdy/3", 10)}, true, TLS1_3_VERSION,
-       "TLS_AES_256_GCM_SHA384", "", {}},
+       "TLS_AES_256_GCM_SHA384", "", {}, 0},
       {"good server name", false, {.server_name = "faucet.example.org"}, true, TLS1_3_VERSION,
-       "TLS_AES_256_GCM_SHA384", "", {}},
-      {"TLS 1.1 refused", false, {.min_version = TLS1_1_VERSION, .max_version = TLS1_1_VERSION}, false, 0, "", "", {}},
-      {"no common group", false, {.groups = "P-521"}, false, 0, "", "", {}},
+       "TLS_AES_256_GCM_SHA384", "", {}, 0},
+      {"TLS 1.1 refused on the version check", false, {.min_version = TLS1_1_VERSION, .max_version = TLS1_1_VERSION},
+       false, 0, "", "", {}, SSL_R_UNSUPPORTED_PROTOCOL},
+      {"no common group", false, {.groups = "P-521"}, false, 0, "", "", {}, 0},
       {"no ECDHE suite", true, {.max_version = TLS1_2_VERSION, .tls12_suites = "AES128-GCM-SHA256"}, false, 0, "", "",
-       {}},
+       {}, 0},
       {"address as server name", false, {.server_name = "10.0.0.1"}, false, 0, "", "",
-       warns({"Illegal SNI hostname received \"10.0.0.1\""})},
+       warns({"Illegal SNI hostname received \"10.0.0.1\""}), 0},
       {"control bytes in the server name are escaped", false, {.server_name = "a\nb\"c"}, false, 0, "", "",
-       warns({"Illegal SNI hostname received \"a\\x0ab\\\"c\""})},
+       warns({"Illegal SNI hostname received \"a\\x0ab\\\"c\""}), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -550,15 +552,12 @@ TEST_F(TlsHandshakeTest, Negotiation) {
       EXPECT_EQ(out.alpn, c.alpn);
     } else {
       EXPECT_NE(out.server_error, 0u) << "the server, not the client, refused";
+      if (c.refusal_reason != 0) {
+        EXPECT_EQ(ERR_GET_REASON(out.server_error), c.refusal_reason);
+      }
     }
     EXPECT_EQ(LogCapture::instance().take(), c.logged) << "a clean close logs nothing";
   }
-}
-
-TEST_F(TlsHandshakeTest, TlsElevenFailsOnTheServersVersionCheck) {
-  Owned<SSL_CTX> client_ctx = client_context({.min_version = TLS1_1_VERSION, .max_version = TLS1_1_VERSION});
-  Connection connection(ec_, client_ctx.get());
-  EXPECT_EQ(ERR_GET_REASON(connection.handshake().server_error), SSL_R_UNSUPPORTED_PROTOCOL);
 }
 
 TEST_F(TlsHandshakeTest, ServesTheWholeChainInFileOrder) {
