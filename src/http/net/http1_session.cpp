@@ -11,6 +11,7 @@
 #include "http/net/http1_head.h"
 #include "http/request_refusal.h"
 #include "logging/logger.h"
+#include "policy/text.h"
 
 namespace quenby {
 
@@ -114,9 +115,7 @@ void warn_if_content_length_overflows(const beast::flat_buffer& buffer) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length")) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string_view value = trim_spaces_and_tabs(line.substr(colon + 1));
     if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return;
     const std::string_view max = "18446744073709551613";
     const auto digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
