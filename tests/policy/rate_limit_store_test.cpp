@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -116,6 +117,25 @@ TEST(RateLimitStore, AWriteIsCommittedWhenItReturns) {
   EXPECT_EQ(load_or_fail(store), expected);
 }
 
+TEST(RateLimitStore, ADamagedTableIsAnErrorOnLoad) {
+  const std::string path = test::make_temp_dir() + "/limits.sqlite";
+  {
+    RateLimitStore store = open_or_fail(path);
+    ASSERT_EQ(store.finish_run(fingerprint('a'), kNow), std::nullopt);
+  }
+  // Page 1 holds the schema, page 2 the table's rows.
+  std::string bytes = test::read_file(path);
+  ASSERT_EQ(bytes.size(), 2u * 4096u);
+  std::fill(bytes.begin() + 4096, bytes.end(), '\xff');
+  test::write_file(path, bytes);
+
+  RateLimitStore store = open_or_fail(path);
+  auto rows = store.load();
+  ASSERT_TRUE(std::holds_alternative<std::string>(rows));
+  EXPECT_EQ(std::get<std::string>(rows), "database disk image is malformed");
+  EXPECT_EQ(test::read_file(path), bytes);
+}
+
 TEST(RateLimitStore, UsesWalWithoutTheSharedMemoryFile) {
   const std::string path = test::make_temp_dir() + "/limits.sqlite";
   {
@@ -224,7 +244,8 @@ const OpenFailure kOpenFailures[] = {
      [](const std::string& dir) {
        make_database(dir + "/f",
                      "CREATE TABLE served(fingerprint TEXT PRIMARY KEY NOT NULL, address TEXT NOT NULL, "
-                     "in_progress INTEGER NOT NULL); PRAGMA application_id = 1903059577; PRAGMA user_version = 1");
+                     "in_progress INTEGER NOT NULL) STRICT, WITHOUT ROWID; "
+                     "PRAGMA application_id = 1903059577; PRAGMA user_version = 1");
        return dir + "/f";
      },
      kForeign},
