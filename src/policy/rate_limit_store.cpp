@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -80,7 +81,10 @@ std::variant<long long, std::string> pragma_number(sqlite3* db, const char* sql)
   if (auto* error = std::get_if<std::string>(&rows)) return std::move(*error);
   const auto& found = std::get<std::vector<Row>>(rows);
   if (found.size() != 1 || found[0].size() != 1) return std::string(kForeign);
-  return std::stoll(found[0][0]);
+  long long number = 0;
+  const std::string& text = found[0][0];
+  if (std::from_chars(text.data(), text.data() + text.size(), number).ec != std::errc{}) return std::string(kForeign);
+  return number;
 }
 
 // Inside the open's exclusive transaction: may this file be used, and is it

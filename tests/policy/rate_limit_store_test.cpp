@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -64,6 +65,18 @@ int in_child(const std::function<int()>& body) {
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return -1000;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// What a shell command prints; the paths here need no quoting.
+std::string shell_output(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "(popen failed)";
+  char buffer[256];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  ::pclose(pipe);
+  return output;
 }
 
 TEST(RateLimitStore, RowsSurviveAReopenExactly) {
@@ -156,8 +169,10 @@ TEST(RateLimitStore, TheClaimLastsAsLongAsTheStoreAndEndsWithIt) {
   {
     RateLimitStore first = open_or_fail(path);
     EXPECT_EQ(open_error(path), "database is locked") << "a second connection in this process";
-    EXPECT_EQ(in_child([&] { return open_error(path) == "database is locked" ? 0 : 1; }), 0)
-        << "a second process";
+    // A forked child would share this process's view of SQLite's locks; the
+    // shell is a process of its own.
+    const std::string shell = shell_output("sqlite3 " + path + " 'SELECT count(*) FROM served' 2>&1");
+    EXPECT_NE(shell.find("database is locked"), std::string::npos) << "a second process: " << shell;
 
     RateLimitStore moved = std::move(first);
     EXPECT_EQ(open_error(path), "database is locked") << "the claim moves with the store";
