@@ -1,0 +1,251 @@
+#include "policy/rate_limit_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+namespace quenby {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+// "qnby": tells our files from other programs' databases that also use version 1.
+constexpr int kApplicationId = 0x716e6279;
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE served("
+    "fingerprint TEXT PRIMARY KEY NOT NULL, "
+    "served_at_ns INTEGER NOT NULL, "
+    "in_progress INTEGER NOT NULL CHECK (in_progress IN (0, 1))"
+    ") STRICT, WITHOUT ROWID";
+
+struct Column {
+  std::string_view name;
+  std::string_view type;
+  bool primary_key;
+};
+constexpr std::array<Column, 3> kColumns{{
+    {"fingerprint", "TEXT", true},
+    {"served_at_ns", "INTEGER", false},
+    {"in_progress", "INTEGER", false},
+}};
+
+constexpr std::string_view kForeign = "not a quenby state file";
+
+// The nanosecond count is the file's unit; the clock's own must be no coarser
+// or finer for a round trip to be exact.
+static_assert(std::is_same_v<WallTime::duration, std::chrono::nanoseconds>);
+
+std::int64_t to_nanoseconds(WallTime when) { return when.time_since_epoch().count(); }
+WallTime from_nanoseconds(std::int64_t count) { return WallTime{std::chrono::nanoseconds{count}}; }
+
+std::string sqlite_error(sqlite3* db, int code) {
+  return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+}
+
+std::optional<std::string> exec(sqlite3* db, const char* sql) {
+  const int code = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) return sqlite_error(db, code);
+  return std::nullopt;
+}
+
+using Row = std::vector<std::string>;
+
+// Every row of a read-only statement, each column as text (NULL as "").
+std::variant<std::vector<Row>, std::string> query(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+  std::vector<Row> rows;
+  int code;
+  while ((code = sqlite3_step(raw)) == SQLITE_ROW) {
+    Row row;
+    for (int i = 0; i < sqlite3_column_count(raw); ++i) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
+      row.emplace_back(text != nullptr ? text : "");
+    }
+    rows.push_back(std::move(row));
+  }
+  if (code != SQLITE_DONE) return std::string(sqlite3_errmsg(db));
+  return rows;
+}
+
+std::variant<long long, std::string> pragma_number(sqlite3* db, const char* sql) {
+  auto rows = query(db, sql);
+  if (auto* error = std::get_if<std::string>(&rows)) return std::move(*error);
+  const auto& found = std::get<std::vector<Row>>(rows);
+  if (found.size() != 1 || found[0].size() != 1) return std::string(kForeign);
+  long long number = 0;
+  const std::string& text = found[0][0];
+  if (std::from_chars(text.data(), text.data() + text.size(), number).ec != std::errc{}) return std::string(kForeign);
+  return number;
+}
+
+// Inside the open's exclusive transaction: may this file be used, and is it
+// still to be set up? Reads only.
+std::variant<bool, std::string> check_schema(sqlite3* db) {
+  auto version = pragma_number(db, "PRAGMA user_version");
+  if (auto* error = std::get_if<std::string>(&version)) return std::move(*error);
+  auto application = pragma_number(db, "PRAGMA application_id");
+  if (auto* error = std::get_if<std::string>(&application)) return std::move(*error);
+  auto objects = query(db, "SELECT type, name FROM sqlite_schema");
+  if (auto* error = std::get_if<std::string>(&objects)) return std::move(*error);
+
+  const long long user_version = std::get<long long>(version);
+  const auto& schema = std::get<std::vector<Row>>(objects);
+  if (user_version > kSchemaVersion) {
+    return "schema version " + std::to_string(user_version) + " is newer than this quenby's " +
+           std::to_string(kSchemaVersion);
+  }
+  if (user_version == 0) {
+    // Only an empty database is ours to set up.
+    if (!schema.empty() || std::get<long long>(application) != 0) return std::string(kForeign);
+    return true;
+  }
+  if (user_version != kSchemaVersion || std::get<long long>(application) != kApplicationId) {
+    return std::string(kForeign);
+  }
+  if (schema.size() != 1 || schema[0] != Row{"table", "served"}) return std::string(kForeign);
+
+  auto columns = query(db, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('served') ORDER BY cid");
+  if (auto* error = std::get_if<std::string>(&columns)) return std::move(*error);
+  const auto& found = std::get<std::vector<Row>>(columns);
+  if (found.size() != kColumns.size()) return std::string(kForeign);
+  for (std::size_t i = 0; i < kColumns.size(); ++i) {
+    const Row expected{std::string(kColumns[i].name), std::string(kColumns[i].type), "1",
+                       kColumns[i].primary_key ? "1" : "0"};
+    if (found[i] != expected) return std::string(kForeign);
+  }
+  return false;
+}
+
+std::optional<std::string> set_up(sqlite3* db) {
+  if (auto error = exec(db, kCreateTable)) return error;
+  const std::string ids = "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                          "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
+  return exec(db, ids.c_str());
+}
+
+}  // namespace
+
+void RateLimitStore::CloseDatabase::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void RateLimitStore::FinalizeStatement::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
+RateLimitStore::RateLimitStore(RateLimitStore&&) noexcept = default;
+RateLimitStore& RateLimitStore::operator=(RateLimitStore&&) noexcept = default;
+RateLimitStore::~RateLimitStore() = default;
+
+std::variant<RateLimitStore, std::string> RateLimitStore::open(const std::string& path) {
+  struct stat wal_status {};
+  const bool wal_came_with_it = ::stat((path + "-wal").c_str(), &wal_status) == 0;
+  RateLimitStore store;
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  store.db_.reset(raw);
+  if (opened != SQLITE_OK) return sqlite_error(raw, opened);
+  sqlite3* db = raw;
+  sqlite3_extended_result_codes(db, 1);
+  // SQLite falls back to reading only when it may not write; we must write.
+  if (sqlite3_db_readonly(db, "main") == 1) return std::string(sqlite3_errstr(SQLITE_READONLY));
+  // Until the file is known to be ours, closing must not fold a WAL it came
+  // with into it. Without one, closing removes the empty WAL that reading a
+  // WAL-mode file creates, and writes nothing.
+  if (wal_came_with_it) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+
+  // The exclusive mode keeps the lock the transaction below takes for as long
+  // as the connection lives, and, set before the first WAL access, lets WAL
+  // work without the shared-memory file.
+  if (auto error = exec(db, "PRAGMA locking_mode = EXCLUSIVE")) return std::move(*error);
+  if (auto error = exec(db, "BEGIN EXCLUSIVE")) return std::move(*error);
+  auto checked = check_schema(db);
+  if (auto* error = std::get_if<std::string>(&checked)) return std::move(*error);
+  if (std::get<bool>(checked)) {
+    if (auto error = set_up(db)) return std::move(*error);
+  }
+  if (auto error = exec(db, "COMMIT")) return std::move(*error);
+
+  auto mode = query(db, "PRAGMA journal_mode = WAL");
+  if (auto* error = std::get_if<std::string>(&mode)) return std::move(*error);
+  if (std::get<std::vector<Row>>(mode) != std::vector<Row>{{"wal"}}) return std::string("cannot use WAL journal mode");
+  if (auto error = exec(db, "PRAGMA synchronous = FULL")) return std::move(*error);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+
+  const auto prepare = [db](const char* sql, Statement& into) -> std::optional<std::string> {
+    sqlite3_stmt* statement = nullptr;
+    const int code = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    into.reset(statement);
+    if (code != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+    return std::nullopt;
+  };
+  if (auto error = prepare("INSERT OR REPLACE INTO served(fingerprint, served_at_ns, in_progress) VALUES (?1, ?2, ?3)",
+                           store.put_)) {
+    return std::move(*error);
+  }
+  if (auto error = prepare("DELETE FROM served WHERE fingerprint = ?1", store.remove_)) return std::move(*error);
+  if (auto error = prepare("SELECT fingerprint, served_at_ns, in_progress FROM served ORDER BY fingerprint",
+                           store.select_all_)) {
+    return std::move(*error);
+  }
+  return store;
+}
+
+std::variant<std::vector<StoredServe>, std::string> RateLimitStore::load() {
+  sqlite3_stmt* statement = select_all_.get();
+  std::vector<StoredServe> rows;
+  int code;
+  while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    const int length = sqlite3_column_bytes(statement, 0);
+    rows.push_back(StoredServe{std::string(text != nullptr ? text : "", static_cast<std::size_t>(length)),
+                               from_nanoseconds(sqlite3_column_int64(statement, 1)),
+                               sqlite3_column_int(statement, 2) != 0});
+  }
+  std::optional<std::string> error;
+  if (code != SQLITE_DONE) error = sqlite3_errmsg(db_.get());
+  sqlite3_reset(statement);
+  if (error) return std::move(*error);
+  return rows;
+}
+
+std::optional<std::string> RateLimitStore::mark_run(const std::string& fingerprint, WallTime when) {
+  return put(fingerprint, when, true);
+}
+
+std::optional<std::string> RateLimitStore::finish_run(const std::string& fingerprint, WallTime when) {
+  return put(fingerprint, when, false);
+}
+
+std::optional<std::string> RateLimitStore::unmark_run(const std::string& fingerprint,
+                                                      std::optional<WallTime> previous) {
+  if (previous) return put(fingerprint, *previous, false);
+  sqlite3_stmt* statement = remove_.get();
+  sqlite3_bind_text(statement, 1, fingerprint.data(), static_cast<int>(fingerprint.size()), SQLITE_STATIC);
+  return run(statement);
+}
+
+std::optional<std::string> RateLimitStore::put(const std::string& fingerprint, WallTime when, bool in_progress) {
+  sqlite3_stmt* statement = put_.get();
+  sqlite3_bind_text(statement, 1, fingerprint.data(), static_cast<int>(fingerprint.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(statement, 2, to_nanoseconds(when));
+  sqlite3_bind_int(statement, 3, in_progress ? 1 : 0);
+  return run(statement);
+}
+
+// One statement in autocommit: committed, and with synchronous=FULL synced,
+// when it returns.
+std::optional<std::string> RateLimitStore::run(sqlite3_stmt* statement) {
+  std::optional<std::string> error;
+  if (sqlite3_step(statement) != SQLITE_DONE) error = sqlite3_errmsg(db_.get());
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return error;
+}
+
+}  // namespace quenby

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "policy/rate_limiter.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quenby {
+
+// One row of the file: the requester's fingerprint (64 hex characters, never
+// an IP address), the time it was served, and whether its wallet run was still
+// going when the row was last written (the process died during it).
+struct StoredServe {
+  std::string fingerprint;
+  WallTime served_at;
+  bool in_progress = false;
+
+  friend bool operator==(const StoredServe&, const StoredServe&) = default;
+};
+
+// The rate limiter's table mirrored in an SQLite file, written ahead of each
+// wallet run so that a restart forgets nobody. Each write is one statement,
+// committed and synced before it returns.
+//
+// Not thread-safe and needs no lock of its own: every call is made under the
+// RateLimiter's lock, one caller at a time.
+class RateLimitStore {
+ public:
+  // Opens the file, creating it when missing, and keeps it claimed for this
+  // connection's life: a second opener, in this process or another, fails
+  // with "database is locked". A file that is not ours (not a database, a
+  // database of another program, a newer schema) is refused before anything
+  // is written to it. The error is SQLite's own text or a sentence of ours.
+  static std::variant<RateLimitStore, std::string> open(const std::string& path);
+
+  RateLimitStore(RateLimitStore&&) noexcept;
+  RateLimitStore& operator=(RateLimitStore&&) noexcept;
+  ~RateLimitStore();
+
+  // Every row, in fingerprint order.
+  std::variant<std::vector<StoredServe>, std::string> load();
+
+  // Before the wallet starts: (fingerprint, when, in progress), replacing any
+  // earlier row.
+  std::optional<std::string> mark_run(const std::string& fingerprint, WallTime when);
+  // After a run that started, whatever its end: (fingerprint, when, done).
+  std::optional<std::string> finish_run(const std::string& fingerprint, WallTime when);
+  // The wallet could not be started, so nothing was sent: back to the row the
+  // table had before (done at previous), or to no row at all.
+  std::optional<std::string> unmark_run(const std::string& fingerprint, std::optional<WallTime> previous);
+
+ private:
+  struct CloseDatabase {
+    void operator()(sqlite3* db) const;
+  };
+  struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const;
+  };
+  using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+  using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+  RateLimitStore() = default;
+  std::optional<std::string> put(const std::string& fingerprint, WallTime when, bool in_progress);
+  std::optional<std::string> run(sqlite3_stmt* statement);
+
+  // Declared first, destroyed last: the statements go before the connection.
+  Database db_;
+  Statement put_;
+  Statement remove_;
+  Statement select_all_;
+};
+
+}  // namespace quenby
