@@ -13,11 +13,14 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "http/cors_policy.h"
 #include "http/faucet_endpoint.h"
 #include "http/net/tls_listener.h"
 #include "logging/logger.h"
+#include "policy/rate_limit_store.h"
 #include "policy/rate_limiter.h"
 #include "settings.h"
 
@@ -57,6 +60,31 @@ std::optional<std::string> from_environment(const char* name) {
   return std::string(value);
 }
 
+// The 24-hour table, loaded from its file when there is one. A run that was
+// under way when the process died counts as served at its start.
+std::shared_ptr<RateLimiter> make_rate_limiter(const std::optional<std::string>& state_file) {
+  if (!state_file) return std::make_shared<RateLimiter>();
+  const auto fail = [&](const std::string& text) {
+    fail_startup("error in setting QUENBY_STATE_FILE: cannot use \"" + *state_file + "\": " + text);
+  };
+  auto opened = RateLimitStore::open(*state_file);
+  if (auto* failure = std::get_if<std::string>(&opened)) fail(*failure);
+  auto store = std::make_unique<RateLimitStore>(std::get<RateLimitStore>(std::move(opened)));
+  auto loaded = store->load();
+  if (auto* failure = std::get_if<std::string>(&loaded)) fail(*failure);
+  std::vector<std::pair<std::string, WallTime>> served;
+  std::size_t under_way = 0;
+  for (StoredServe& row : std::get<std::vector<StoredServe>>(loaded)) {
+    if (row.in_progress) ++under_way;
+    served.emplace_back(std::move(row.fingerprint), row.served_at);
+  }
+  if (under_way == 1) log_warn("1 wallet run was under way when quenby last stopped; it counts as served");
+  if (under_way > 1) {
+    log_warn(std::to_string(under_way) + " wallet runs were under way when quenby last stopped; they count as served");
+  }
+  return std::make_shared<RateLimiter>(std::move(store), std::move(served));
+}
+
 }  // namespace
 
 int main() {
@@ -78,7 +106,7 @@ int main() {
   // The wallet inherits the environment; the secret must not go with it.
   ::unsetenv("QUENBY_WALLET_PASSPHRASE");
 
-  auto limiter = std::make_shared<RateLimiter>();
+  auto limiter = make_rate_limiter(settings.state_file);
 
   auto cors = build_cors_policy(settings.allowed_origin, {"POST"}, {"Content-Type"});
   if (auto* failure = std::get_if<std::string>(&cors)) {

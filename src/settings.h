@@ -28,6 +28,8 @@ struct Settings {
   ListenAddress listen;
   std::string certificate_path = "/etc/ssl/cert.pem";
   std::string key_path = "/etc/ssl/cert.key";
+  // The file the 24-hour table outlives restarts in; none: memory only.
+  std::optional<std::string> state_file;
   std::vector<std::string> warnings;  // for the log, once startup has read everything
 };
 

@@ -1,5 +1,7 @@
 #include "policy/rate_limiter.h"
 
+#include "policy/rate_limit_store.h"
+
 namespace quenby {
 
 bool may_serve(std::optional<WallTime> last_served, WallTime now) {
@@ -7,14 +9,35 @@ bool may_serve(std::optional<WallTime> last_served, WallTime now) {
   return now - *last_served >= kRequestWindow;  // signed: a negative difference refuses
 }
 
+RateLimiter::RateLimiter() = default;
+
+RateLimiter::RateLimiter(std::unique_ptr<RateLimitStore> store, std::vector<std::pair<std::string, WallTime>> served)
+    : store_(std::move(store)) {
+  for (auto& [fingerprint, when] : served) last_served_.insert_or_assign(std::move(fingerprint), when);
+}
+
+RateLimiter::~RateLimiter() = default;
+
 std::optional<WallTime> RateLimiter::Guard::look_up(const std::string& fingerprint) const {
   const auto it = table_.last_served_.find(fingerprint);
   if (it == table_.last_served_.end()) return std::nullopt;
   return it->second;
 }
 
-void RateLimiter::Guard::record(const std::string& fingerprint, WallTime when) {
+std::optional<std::string> RateLimiter::Guard::mark_run(const std::string& fingerprint, WallTime when) {
+  if (!table_.store_) return std::nullopt;
+  return table_.store_->mark_run(fingerprint, when);
+}
+
+std::optional<std::string> RateLimiter::Guard::record(const std::string& fingerprint, WallTime when) {
   table_.last_served_.insert_or_assign(fingerprint, when);
+  if (!table_.store_) return std::nullopt;
+  return table_.store_->finish_run(fingerprint, when);
+}
+
+std::optional<std::string> RateLimiter::Guard::unmark_run(const std::string& fingerprint) {
+  if (!table_.store_) return std::nullopt;
+  return table_.store_->unmark_run(fingerprint, look_up(fingerprint));
 }
 
 }  // namespace quenby

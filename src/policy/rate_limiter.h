@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace quenby {
 
@@ -18,14 +20,27 @@ inline constexpr std::chrono::seconds kRequestWindow{86400};
 // back (now before last_served) refuses.
 bool may_serve(std::optional<WallTime> last_served, WallTime now);
 
+class RateLimitStore;
+
 // The process-wide table from requester fingerprint to the wall-clock time it
 // was last served, behind one lock. Look-up and record only through a Guard.
+// With a store, every change is mirrored in its file, and the table is the
+// file's content at startup; the table alone decides.
 class RateLimiter {
  public:
   class Guard {
    public:
     std::optional<WallTime> look_up(const std::string& fingerprint) const;
-    void record(const std::string& fingerprint, WallTime when);
+    // Before a wallet run: the file marks the requester as served at when,
+    // with the run under way, so that no crash can forget it. The table
+    // itself changes only once the run is recorded. The error of the file,
+    // if any: the run must not start then.
+    std::optional<std::string> mark_run(const std::string& fingerprint, WallTime when);
+    // After a run that started: the requester was served at when.
+    std::optional<std::string> record(const std::string& fingerprint, WallTime when);
+    // The wallet could not be started: the file goes back to what the table holds.
+    std::optional<std::string> unmark_run(const std::string& fingerprint);
+    std::size_t size() const { return table_.last_served_.size(); }
 
    private:
     friend class RateLimiter;
@@ -34,12 +49,20 @@ class RateLimiter {
     std::unique_lock<std::mutex> lock_;
   };
 
+  RateLimiter();
+  // served: the rows the store's file held at startup.
+  RateLimiter(std::unique_ptr<RateLimitStore> store, std::vector<std::pair<std::string, WallTime>> served);
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+  ~RateLimiter();
+
   // Waits as long as it takes.
   Guard lock() { return Guard(*this); }
 
  private:
   std::mutex mutex_;
   std::unordered_map<std::string, WallTime> last_served_;
+  std::unique_ptr<RateLimitStore> store_;  // none: the table lives in memory only
 };
 
 using RateLimiterHandle = std::shared_ptr<RateLimiter>;

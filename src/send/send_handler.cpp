@@ -54,11 +54,26 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
     return {std::string(kTooOftenMessage)};
   }
 
+  // Written ahead: once the wallet starts, no crash may forget this requester.
+  if (auto failure = table.mark_run(fingerprint, now)) {
+    const std::string text = concat({"Failed to record the request: ", *failure});
+    log_error(text);
+    return {concat({"Error: ", text})};
+  }
+  // A run that started is on record whatever its end; a failed write then
+  // leaves the row marked as under way, which counts as served all the same.
+  const auto record = [&] {
+    if (auto failure = table.record(fingerprint, now)) log_error(concat({"Failed to record the run: ", *failure}));
+  };
+
   WalletRun run = collaborators.run_wallet(address);
   return std::visit(
       Overloaded{
           [&](WalletStartFailure& failure) -> Response {
             // Nothing was sent, so nothing counts against the requester.
+            if (auto unmarked = table.unmark_run(fingerprint)) {
+              log_error(concat({"Failed to record the run: ", *unmarked}));
+            }
             const std::string text = concat({"Failed to execute command: ", failure.error.message()});
             log_error(text);
             return {concat({"Error: ", text})};
@@ -66,7 +81,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
           [&](WalletTimedOut& timed_out) -> Response {
             // A wallet killed while it waited may have sent already: the run
             // counts, from the time read before it, as a wallet error does.
-            table.record(fingerprint, now);
+            record();
             const std::string text = "wallet did not finish within " +
                                      std::to_string(timed_out.limit.count()) + " seconds";
             log_send_error(address, text);
@@ -74,7 +89,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
           },
           [&](SendOutcome& outcome) -> Response {
             // A wallet error counts against the requester just as a success does.
-            table.record(fingerprint, now);
+            record();
             return std::visit(Overloaded{
                                   [&](WalletError& error) -> Response {
                                     log_send_error(address, error.error_text);

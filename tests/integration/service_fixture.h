@@ -40,6 +40,8 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // Ends it with SIGKILL, as a crash would, and reaps it.
+  void crash() { stop(); }
   // Waits for the process to end (for startup failures) and returns its status.
   int wait_for_exit(std::chrono::seconds limit = std::chrono::seconds(10));
   // The port it listens on; 0 unless the constructor waited for listening.

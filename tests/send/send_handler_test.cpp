@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "policy/rate_limit_store.h"
 #include "policy/requester_fingerprint.h"
+#include "support/test_support.h"
 #include "support/log_capture.h"
 
 namespace quenby {
@@ -197,8 +200,9 @@ TEST_F(Fixture, EveryRunThatStartedCountsFromTheTimeReadBeforeIt) {
   }
 }
 
-TEST(SendHandlerConcurrency, WalletRunsNeverOverlapAndTheSecondOfAPairIsRefused) {
-  auto limiter = std::make_shared<RateLimiter>();
+// Eight pairs of threads, each pair one requester: wallet runs never overlap
+// and exactly one of each pair is served.
+void run_pairs_at_once(const RateLimiterHandle& limiter) {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   SendCollaborators collaborators{[] { return std::chrono::system_clock::now(); },
@@ -212,7 +216,6 @@ TEST(SendHandlerConcurrency, WalletRunsNeverOverlapAndTheSecondOfAPairIsRefused)
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
-      // Pairs of threads share a requester: exactly one of each pair is served.
       const auto peer = peer_at(("192.0.2." + std::to_string(i / 2)).c_str());
       if (handle_send(SendRequest{kAddress}, limiter, peer, collaborators).message == kSentViaTorMessage) ++served;
     });
@@ -220,6 +223,81 @@ TEST(SendHandlerConcurrency, WalletRunsNeverOverlapAndTheSecondOfAPairIsRefused)
   for (auto& t : threads) t.join();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(served.load(), 8);
+  LogCapture::instance().take();
+}
+
+TEST(SendHandlerConcurrency, WalletRunsNeverOverlapAndTheSecondOfAPairIsRefused) {
+  run_pairs_at_once(std::make_shared<RateLimiter>());
+}
+
+TEST(SendHandlerConcurrency, WithAStateFileEachServedRequesterIsOnFileOnceAndDone) {
+  const std::string path = test::make_temp_dir() + "/limits.sqlite";
+  {
+    auto opened = RateLimitStore::open(path);
+    ASSERT_TRUE(std::holds_alternative<RateLimitStore>(opened)) << std::get<std::string>(opened);
+    run_pairs_at_once(std::make_shared<RateLimiter>(
+        std::make_unique<RateLimitStore>(std::get<RateLimitStore>(std::move(opened))),
+        std::vector<std::pair<std::string, WallTime>>{}));
+  }
+  auto reopened = RateLimitStore::open(path);
+  ASSERT_TRUE(std::holds_alternative<RateLimitStore>(reopened));
+  auto rows = std::get<RateLimitStore>(reopened).load();
+  ASSERT_TRUE(std::holds_alternative<std::vector<StoredServe>>(rows));
+  const auto& served = std::get<std::vector<StoredServe>>(rows);
+  ASSERT_EQ(served.size(), 8u);
+  for (const StoredServe& row : served) EXPECT_FALSE(row.in_progress) << row.fingerprint;
+}
+
+// What a crash at this moment would leave on file: a copy of the database
+// and its write-ahead log, opened as the next start would open them.
+std::vector<StoredServe> rows_a_crash_would_leave(const std::string& path) {
+  const std::string copy = path + "-crash";
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::copy_file(path + suffix, copy + suffix, std::filesystem::copy_options::overwrite_existing);
+  }
+  auto store = RateLimitStore::open(copy);
+  if (!std::holds_alternative<RateLimitStore>(store)) {
+    ADD_FAILURE() << std::get<std::string>(store);
+    return {};
+  }
+  auto rows = std::get<RateLimitStore>(store).load();
+  return std::get<std::vector<StoredServe>>(rows);
+}
+
+// The file is written ahead of the run: while the wallet runs, the requester
+// is on file as under way; after it, as served; a wallet that could not start
+// leaves the file as it was before.
+TEST(SendHandlerStateFile, MarksTheRunBeforeTheWalletAndRecordsOrUndoesItAfter) {
+  const std::string path = test::make_temp_dir() + "/limits.sqlite";
+  auto opened = RateLimitStore::open(path);
+  ASSERT_TRUE(std::holds_alternative<RateLimitStore>(opened));
+  auto limiter = std::make_shared<RateLimiter>(
+      std::make_unique<RateLimitStore>(std::get<RateLimitStore>(std::move(opened))),
+      std::vector<std::pair<std::string, WallTime>>{});
+  WallTime now = T;
+  WalletRun next = WalletStartFailure{std::make_error_code(std::errc::no_such_file_or_directory)};
+  std::vector<StoredServe> during_run;
+  SendCollaborators collaborators{[&] { return now; }, [&](std::string_view) {
+                                    during_run = rows_a_crash_would_leave(path);
+                                    return next;
+                                  }};
+  const auto peer = peer_at("192.0.2.7");
+
+  handle_send(SendRequest{kAddress}, limiter, peer, collaborators);
+  EXPECT_EQ(during_run, (std::vector<StoredServe>{{kFingerprint, T, true}}));
+  EXPECT_EQ(rows_a_crash_would_leave(path), std::vector<StoredServe>{});
+
+  next = SendOutcome{SentViaTor{}};
+  handle_send(SendRequest{kAddress}, limiter, peer, collaborators);
+  EXPECT_EQ(rows_a_crash_would_leave(path), (std::vector<StoredServe>{{kFingerprint, T, false}}));
+
+  // A day later the same requester is served again; a start failure then
+  // puts back the earlier row.
+  now = T + kRequestWindow;
+  next = WalletStartFailure{std::make_error_code(std::errc::permission_denied)};
+  handle_send(SendRequest{kAddress}, limiter, peer, collaborators);
+  EXPECT_EQ(during_run, (std::vector<StoredServe>{{kFingerprint, now, true}}));
+  EXPECT_EQ(rows_a_crash_would_leave(path), (std::vector<StoredServe>{{kFingerprint, T, false}}));
   LogCapture::instance().take();
 }
 

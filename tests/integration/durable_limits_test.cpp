@@ -1,0 +1,199 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <string>
+
+#include "integration/service_fixture.h"
+#include "support/test_support.h"
+
+namespace quenby::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSentViaTor = "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}";
+const std::string kTooOften = "{\"message\":\"You can only request 1\xe3\x83\x84 every 24 hours\"}";
+const std::string kUnderWay = "[WARN] 1 wallet run was under way when quenby last stopped; it counts as served\n";
+
+HttpRequest post_send(const std::string& address = kValidAddress) {
+  HttpRequest request;
+  request.body = address_body(address);
+  return request;
+}
+
+Service::Options with_state_file(const std::string& path, std::map<std::string, std::string> more = {}) {
+  Service::Options options;
+  options.environment = std::move(more);
+  options.environment["QUENBY_STATE_FILE"] = path;
+  return options;
+}
+
+// What the first service does before it is killed with SIGKILL, and whether
+// the same requester is served by the next service on the same file.
+struct CrashPoint {
+  const char* name;
+  std::function<void(const std::string& state_file)> before_the_kill;
+  bool served_after_restart;
+  bool under_way_line;
+};
+
+void serve_once(const std::string& state_file) {
+  Service service(with_state_file(state_file));
+  EXPECT_EQ(http(service.port(), post_send()).body, kSentViaTor);
+  service.crash();
+}
+
+const CrashPoint kCrashPoints[] = {
+    {"after_a_served_request", serve_once, false, false},
+    {"during_a_wallet_run",
+     [](const std::string& state_file) {
+       Service service(with_state_file(state_file));
+       // The wallet waits until it is killed; the service dies first.
+       service.set_wallet("exec", "echo $$ > \"$FAKE_WALLET_DIR/pid\"\nexec sleep 600\n");
+       auto reply = std::async(std::launch::async, [port = service.port()] { return http(port, post_send()); });
+       ASSERT_TRUE(service.wallet_runs_reach(1, 20s));
+       service.crash();
+       reply.wait();
+       const std::string wallet_pid = read_file(service.wallet_dir() + "/pid");
+       ::kill(std::stoi(wallet_pid), SIGKILL);
+     },
+     false, true},
+    {"after_a_wallet_that_could_not_start",
+     [](const std::string& state_file) {
+       Service service(with_state_file(state_file, {{"QUENBY_WALLET_PROGRAM", "/nonexistent/grin-wallet"}}));
+       EXPECT_NE(http(service.port(), post_send()).body.find("Error: Failed to execute command: "), std::string::npos);
+       service.crash();
+     },
+     true, false},
+    {"after_a_refused_request",
+     [](const std::string& state_file) {
+       Service service(with_state_file(state_file));
+       EXPECT_NE(http(service.port(), post_send("grin1short")).body.find("Invalid"), std::string::npos);
+       EXPECT_EQ(service.wallet_runs(), 0);
+       service.crash();
+     },
+     true, false},
+    {"after_a_request_refused_by_the_limit",
+     [](const std::string& state_file) {
+       serve_once(state_file);
+       Service service(with_state_file(state_file));
+       EXPECT_EQ(http(service.port(), post_send()).body, kTooOften);
+       service.crash();
+     },
+     false, false},
+};
+
+class CrashPoints : public ::testing::TestWithParam<CrashPoint> {};
+
+TEST_P(CrashPoints, ARestartOnTheSameFileServesOrRefusesAsBefore) {
+  const std::string state_file = make_temp_dir() + "/limits.sqlite";
+  GetParam().before_the_kill(state_file);
+  if (HasFatalFailure()) return;
+
+  Service restarted(with_state_file(state_file));
+  const HttpReply reply = http(restarted.port(), post_send());
+  if (GetParam().served_after_restart) {
+    EXPECT_EQ(reply.body, kSentViaTor);
+    EXPECT_EQ(restarted.wallet_runs(), 1);
+  } else {
+    EXPECT_EQ(reply.body, kTooOften);
+    EXPECT_EQ(restarted.wallet_runs(), 0);
+  }
+  EXPECT_EQ(restarted.app_log().find(kUnderWay) != std::string::npos, GetParam().under_way_line)
+      << restarted.app_log();
+  // The file holds fingerprints and times, never the address it was asked from.
+  EXPECT_EQ(read_file(state_file).find("127.0.0.1"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CrashPoints, ::testing::ValuesIn(kCrashPoints),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DurableLimits, WithoutTheSettingARestartForgetsAndNoFileIsWritten) {
+  const std::string dir = make_temp_dir();
+  {
+    Service first;
+    EXPECT_EQ(http(first.port(), post_send()).body, kSentViaTor);
+  }
+  Service second;
+  EXPECT_EQ(http(second.port(), post_send()).body, kSentViaTor);
+  const auto [status, listing] = run_command("ls -A '" + second.dir() + "'");
+  EXPECT_EQ(listing.find("sqlite"), std::string::npos) << listing;
+}
+
+// A file the service must not take: each stops startup with its report and
+// stays as it was, byte for byte.
+struct BadStateFile {
+  const char* name;
+  std::function<std::string(const std::string& dir)> make;  // the path to give
+  std::string reason;
+};
+
+std::string sqlite(const std::string& path, const std::string& sql) {
+  const auto [status, output] = run_command("sqlite3 '" + path + "' \"" + sql + "\" 2>&1");
+  EXPECT_EQ(status, 0) << output;
+  return path;
+}
+
+const BadStateFile kBadStateFiles[] = {
+    {"a_text_file",
+     [](const std::string& dir) {
+       write_file(dir + "/limits.sqlite", "served: nobody\n");
+       return dir + "/limits.sqlite";
+     },
+     "file is not a database"},
+    {"a_directory",
+     [](const std::string& dir) {
+       run_command("mkdir '" + dir + "/limits.sqlite'");
+       return dir + "/limits.sqlite";
+     },
+     "unable to open database file"},
+    {"a_folder_that_cannot_hold_it",
+     [](const std::string& dir) {
+       write_file(dir + "/not-a-folder", "");
+       return dir + "/not-a-folder/limits.sqlite";
+     },
+     "unable to open database file"},
+    {"another_programs_database",
+     [](const std::string& dir) { return sqlite(dir + "/limits.sqlite", "CREATE TABLE accounts(id INTEGER);"); },
+     "not a quenby state file"},
+};
+
+class BadStateFiles : public ::testing::TestWithParam<BadStateFile> {};
+
+TEST_P(BadStateFiles, StopStartupAndStayAsTheyWere) {
+  const std::string dir = make_temp_dir();
+  const std::string path = GetParam().make(dir);
+  const auto [listed, before] = run_command("cd '" + dir + "' && ls -AlR --time-style=+%s.%N && cat -v " +
+                                            "$(find . -type f | sort) 2>/dev/null");
+  Service::Options options = with_state_file(path);
+  options.wait_until_listening = false;
+  Service service(options);
+  EXPECT_EQ(service.wait_for_exit(), 101);
+  EXPECT_EQ(service.err(), "error in setting QUENBY_STATE_FILE: cannot use \"" + path + "\": " + GetParam().reason +
+                               "\n");
+  EXPECT_EQ(service.app_log(), "");
+  const auto [relisted, after] = run_command("cd '" + dir + "' && ls -AlR --time-style=+%s.%N && cat -v " +
+                                             "$(find . -type f | sort) 2>/dev/null");
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadStateFiles, ::testing::ValuesIn(kBadStateFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DurableLimits, ASecondServiceOnTheSameFileDoesNotStart) {
+  const std::string path = make_temp_dir() + "/limits.sqlite";
+  Service first(with_state_file(path));
+  Service::Options options = with_state_file(path);
+  options.wait_until_listening = false;
+  Service second(options);
+  EXPECT_EQ(second.wait_for_exit(), 101);
+  EXPECT_EQ(second.err(), "error in setting QUENBY_STATE_FILE: cannot use \"" + path + "\": database is locked\n");
+  // The first goes on serving from the file.
+  EXPECT_EQ(http(first.port(), post_send()).body, kSentViaTor);
+}
+
+}  // namespace
+}  // namespace quenby::test
