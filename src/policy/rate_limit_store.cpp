@@ -1,12 +1,17 @@
 #include "policy/rate_limit_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -137,6 +142,10 @@ std::optional<std::string> set_up(sqlite3* db) {
 void RateLimitStore::CloseDatabase::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void RateLimitStore::FinalizeStatement::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
+RateLimitStore::Claim::~Claim() {
+  if (fd >= 0) ::close(fd);
+}
+
 RateLimitStore::RateLimitStore(RateLimitStore&&) noexcept = default;
 RateLimitStore& RateLimitStore::operator=(RateLimitStore&&) noexcept = default;
 RateLimitStore::~RateLimitStore() = default;
@@ -159,17 +168,29 @@ std::variant<RateLimitStore, std::string> RateLimitStore::open(const std::string
   // WAL-mode file creates, and writes nothing.
   if (wal_came_with_it) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 
-  // The exclusive mode keeps the lock the transaction below takes for as long
-  // as the connection lives, and, set before the first WAL access, lets WAL
-  // work without the shared-memory file.
+  // The checks run alone on the file: in exclusive mode no other connection
+  // may even read it meanwhile, and nothing of a WAL it came with is touched.
   if (auto error = exec(db, "PRAGMA locking_mode = EXCLUSIVE")) return std::move(*error);
   if (auto error = exec(db, "BEGIN EXCLUSIVE")) return std::move(*error);
   auto checked = check_schema(db);
   if (auto* error = std::get_if<std::string>(&checked)) return std::move(*error);
+  // The file is ours: claim it for this store's life. A lock file, because
+  // closing any other descriptor of the database would drop the locks SQLite
+  // holds on it; and the database itself stays readable, so that the sqlite3
+  // shell can back it up while the service runs.
+  const std::string claim_path = path + ".lock";
+  store.claim_.fd = ::open(claim_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (store.claim_.fd < 0) return "cannot create \"" + claim_path + "\": " + std::strerror(errno);
+  if (::flock(store.claim_.fd, LOCK_EX | LOCK_NB) != 0) return std::string(sqlite3_errstr(SQLITE_BUSY));
   if (std::get<bool>(checked)) {
     if (auto error = set_up(db)) return std::move(*error);
   }
   if (auto error = exec(db, "COMMIT")) return std::move(*error);
+  // Back to sharing the file, before WAL is first used: readers then go
+  // through the shared-memory index beside it.
+  if (auto error = exec(db, "PRAGMA locking_mode = NORMAL; SELECT count(*) FROM sqlite_schema")) {
+    return std::move(*error);
+  }
 
   auto mode = query(db, "PRAGMA journal_mode = WAL");
   if (auto* error = std::get_if<std::string>(&mode)) return std::move(*error);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,8 +34,9 @@ struct StoredServe {
 class RateLimitStore {
  public:
   // Opens the file, creating it when missing, and keeps it claimed for this
-  // connection's life: a second opener, in this process or another, fails
-  // with "database is locked". A file that is not ours (not a database, a
+  // store's life through a lock on PATH.lock beside it: a second store, in
+  // this process or another, fails with "database is locked"; the sqlite3
+  // shell may still read the file (and back it up). A file that is not ours (not a database, a
   // database of another program, a newer schema) is refused before anything
   // is written to it. The error is SQLite's own text or a sentence of ours.
   static std::variant<RateLimitStore, std::string> open(const std::string& path);
@@ -69,7 +71,19 @@ class RateLimitStore {
   std::optional<std::string> put(const std::string& fingerprint, WallTime when, bool in_progress);
   std::optional<std::string> run(sqlite3_stmt* statement);
 
-  // Declared first, destroyed last: the statements go before the connection.
+  // The lock file's descriptor, whose lock claims the file; closed last.
+  struct Claim {
+    int fd = -1;
+    Claim() = default;
+    Claim(Claim&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Claim& operator=(Claim&& other) noexcept {
+      std::swap(fd, other.fd);
+      return *this;
+    }
+    ~Claim();
+  };
+  Claim claim_;
+  // Declared before the statements, destroyed after them.
   Database db_;
   Statement put_;
   Statement remove_;

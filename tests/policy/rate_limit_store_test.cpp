@@ -149,13 +149,12 @@ TEST(RateLimitStore, ADamagedTableIsAnErrorOnLoad) {
   EXPECT_EQ(test::read_file(path), bytes);
 }
 
-TEST(RateLimitStore, UsesWalWithoutTheSharedMemoryFile) {
+TEST(RateLimitStore, UsesWal) {
   const std::string path = test::make_temp_dir() + "/limits.sqlite";
   {
     RateLimitStore store = open_or_fail(path);
     EXPECT_EQ(store.mark_run(fingerprint('a'), kNow), std::nullopt);
     EXPECT_TRUE(fs::exists(path + "-wal"));
-    EXPECT_FALSE(fs::exists(path + "-shm"));
   }
   const std::string header = test::read_file(path);
   ASSERT_GE(header.size(), 20u);
@@ -169,10 +168,13 @@ TEST(RateLimitStore, TheClaimLastsAsLongAsTheStoreAndEndsWithIt) {
   {
     RateLimitStore first = open_or_fail(path);
     EXPECT_EQ(open_error(path), "database is locked") << "a second connection in this process";
-    // A forked child would share this process's view of SQLite's locks; the
-    // shell is a process of its own.
-    const std::string shell = shell_output("sqlite3 " + path + " 'SELECT count(*) FROM served' 2>&1");
-    EXPECT_NE(shell.find("database is locked"), std::string::npos) << "a second process: " << shell;
+    // The shell, a process of its own, may read the file and back it up
+    // meanwhile, and sees what was committed.
+    EXPECT_EQ(first.mark_run(fingerprint('b'), kNow), std::nullopt);
+    const std::string backup = path + ".backup";
+    EXPECT_EQ(shell_output("sqlite3 " + path + " \".backup " + backup + "\" 2>&1"), "");
+    EXPECT_EQ(shell_output("sqlite3 " + backup + " 'SELECT count(*) FROM served' 2>&1"), "1\n");
+    EXPECT_EQ(first.unmark_run(fingerprint('b'), std::nullopt), std::nullopt) << "the reader left it working";
 
     RateLimitStore moved = std::move(first);
     EXPECT_EQ(open_error(path), "database is locked") << "the claim moves with the store";
