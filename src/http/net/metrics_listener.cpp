@@ -1,0 +1,119 @@
+#include "http/net/metrics_listener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <atomic>
+#include <memory>
+
+#include "logging/logger.h"
+#include "logging/metrics_text.h"
+
+namespace quenby {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+http::response<http::string_body> answer(const http::request<http::empty_body>& request, const Metrics& metrics) {
+  const std::string_view target = request.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  http::response<http::string_body> response;
+  response.version(request.version());
+  response.keep_alive(request.keep_alive());
+  const bool known = path == "/metrics" || path == "/healthz";
+  if (!known) {
+    response.result(http::status::not_found);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "not found\n";
+  } else if (request.method() != http::verb::get) {
+    response.result(http::status::method_not_allowed);
+    response.set(http::field::allow, "GET");
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "method not allowed\n";
+  } else if (path == "/metrics") {
+    response.result(http::status::ok);
+    response.set(http::field::content_type, kMetricsContentType);
+    response.body() = metrics_text(metrics, read_process_stats());
+  } else {
+    response.result(http::status::ok);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "ok";
+  }
+  response.prepare_payload();
+  return response;
+}
+
+asio::awaitable<void> serve_scraper(tcp::socket socket, const Metrics& metrics, MetricsListenerLimits limits) {
+  beast::tcp_stream stream(std::move(socket));
+  // The buffer's own limit cuts off a head larger than the limit, whatever
+  // the parser would allow.
+  beast::flat_buffer buffer(limits.head_limit);
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.head_limit));
+    parser.body_limit(0);  // a scrape has no body
+    stream.expires_after(limits.request_timeout);
+    const auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (read_error) break;
+    const auto response = answer(parser.get(), metrics);
+    stream.expires_after(limits.reply_timeout);
+    const auto [write_error, written] = co_await http::async_write(stream, response, kTuple);
+    if (write_error || !response.keep_alive()) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+}  // namespace
+
+std::variant<MetricsListener, std::string> bind_metrics_listener(const asio::any_io_executor& executor,
+                                                                 const tcp::endpoint& address) {
+  MetricsListener listener{tcp::acceptor(executor)};
+  error_code ec;
+  listener.acceptor.open(address.protocol(), ec);
+  if (!ec) listener.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.acceptor.bind(address, ec);
+  if (!ec) listener.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ec.message();
+  return listener;
+}
+
+asio::awaitable<void> serve_metrics(MetricsListener listener, const Metrics& metrics, MetricsListenerLimits limits) {
+  tcp::acceptor& acceptor = listener.acceptor;
+  const auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors, say: the waiting connections stay in the backlog.
+      log_error("metrics listener: accept error: " + ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    if (open->load(std::memory_order_relaxed) >= limits.max_connections) {
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    open->fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(acceptor.get_executor(), serve_scraper(std::move(socket), metrics, limits),
+                   [open](const std::exception_ptr&) { open->fetch_sub(1, std::memory_order_relaxed); });
+  }
+}
+
+}  // namespace quenby

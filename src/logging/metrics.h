@@ -1,0 +1,146 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenby {
+
+// The service's counters, made once at startup and shared by reference with
+// every layer. Each is a relaxed atomic on a cache line of its own: counting
+// takes no lock, allocates nothing and never makes two threads that count
+// different things share a line.
+
+class alignas(64) Counter {
+ public:
+  void add(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+class alignas(64) Gauge {
+ public:
+  void add(std::int64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  void sub(std::int64_t n = 1) { value_.fetch_sub(n, std::memory_order_relaxed); }
+  void set(std::int64_t v) { value_.store(v, std::memory_order_relaxed); }
+  std::int64_t value() const { return value_.load(std::memory_order_relaxed); }
+
+  // Adds one for as long as it lives: an open connection, a waiting request.
+  class Hold {
+   public:
+    explicit Hold(Gauge& gauge) : gauge_(&gauge) { gauge_->add(); }
+    Hold(Hold&& other) noexcept : gauge_(other.gauge_) { other.gauge_ = nullptr; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (gauge_ != nullptr) gauge_->sub();
+    }
+
+   private:
+    Gauge* gauge_;
+  };
+
+ private:
+  std::atomic<std::int64_t> value_{0};
+};
+
+// A wall-clock time in seconds since the epoch, 0 until first set.
+class alignas(64) Timestamp {
+ public:
+  void set(std::chrono::system_clock::time_point when) {
+    seconds_.store(std::chrono::duration<double>(when.time_since_epoch()).count(), std::memory_order_relaxed);
+  }
+  double seconds() const { return seconds_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> seconds_{0};
+};
+
+// Fixed upper bounds, chosen at construction; one count per bound and one
+// for everything above the last.
+class Histogram {
+ public:
+  explicit Histogram(std::vector<double> upper_bounds);
+
+  void observe(double value);
+
+  struct Snapshot {
+    std::vector<double> upper_bounds;
+    std::vector<std::uint64_t> cumulative;  // one per bound, then +Inf (the count)
+    double sum = 0;
+  };
+  Snapshot snapshot() const;
+
+ private:
+  std::vector<double> upper_bounds_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // upper_bounds_.size() + 1
+  alignas(64) std::atomic<double> sum_{0};
+};
+
+// The wallet run's buckets: the usual ones below the time limit, then the
+// limit itself, where a killed run lands.
+std::vector<double> wallet_run_buckets(std::chrono::seconds time_limit);
+
+// Every answer of the send handler, one each.
+enum class SendOutcome : std::uint8_t {
+  Sent,
+  Slatepack,
+  InvalidAddress,
+  NoPeerAddress,
+  RateLimited,
+  WalletError,
+  WalletTimeout,
+  WalletStartFailure,
+};
+inline constexpr std::size_t kSendOutcomes = 8;
+std::string_view outcome_label(SendOutcome outcome);
+
+// The refusals answered before the handler.
+inline constexpr std::array<int, 8> kRefusalStatuses = {400, 403, 404, 405, 413, 414, 415, 431};
+
+enum class HttpProtocol : std::uint8_t { Http1, Http2 };
+std::string_view protocol_label(HttpProtocol protocol);
+
+enum class TlsVersion : std::uint8_t { Tls12, Tls13 };
+std::string_view tls_version_label(TlsVersion version);
+
+// The version this binary was built as (the CMake project's).
+std::string_view build_version();
+
+struct Metrics {
+  explicit Metrics(std::chrono::seconds wallet_time_limit, std::string version = std::string(build_version()));
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  Counter& send(SendOutcome outcome) { return send_requests[static_cast<std::size_t>(outcome)]; }
+  // Nothing for a status that is not one of kRefusalStatuses.
+  Counter* refusal(int status);
+  Counter& tls_handshake(TlsVersion version, bool resumed) {
+    return tls_handshakes[static_cast<std::size_t>(version) * 2 + (resumed ? 1 : 0)];
+  }
+  Gauge& connections(HttpProtocol protocol) { return connections_open[static_cast<std::size_t>(protocol)]; }
+
+  std::array<Counter, kSendOutcomes> send_requests;
+  std::array<Counter, kRefusalStatuses.size()> http_refusals;
+  Counter cors_preflights;
+  Histogram wallet_run_duration;
+  Gauge wallet_queue_depth;
+  Timestamp wallet_last_success;
+  Gauge rate_limit_entries;
+  std::array<Gauge, 2> connections_open;
+  std::array<Counter, 4> tls_handshakes;  // by version, then resumed
+  Counter tls_handshake_failures;
+  const std::string version;
+};
+
+}  // namespace quenby
