@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,6 +116,19 @@ TEST_F(TlsStreamTest, CarriesBytesBothWays) {
   EXPECT_EQ(std::string(reply, 4), "pong");
 }
 
+// Waits until fd has at least bytes unread. On loopback a send has nearly
+// always arrived when it returns; nothing signals the rest.
+bool bytes_arrive(int fd, int bytes, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0) return false;
+    if (unread >= bytes) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+}
+
 // The service ignores SIGPIPE, but the stream must not depend on it.
 TEST_F(TlsStreamTest, WritingToAPeerThatLeftFailsWithoutSigpipe) {
   const auto previous = std::signal(SIGPIPE, SIG_DFL);
@@ -128,7 +143,9 @@ TEST_F(TlsStreamTest, WritingToAPeerThatLeftFailsWithoutSigpipe) {
     run_until([&] { return wrote.has_value(); });
     ASSERT_TRUE(wrote);
     failure = *wrote;
-    std::this_thread::sleep_for(5ms);  // lets the peer's reset arrive
+    // The peer's reset marks the socket as failed: wait for that, briefly.
+    pollfd ours{stream_->next_layer().native_handle(), POLLIN, 0};
+    ::poll(&ours, 1, 100);
   }
   std::signal(SIGPIPE, previous);
   EXPECT_TRUE(failure == asio::error::broken_pipe || failure == asio::error::connection_reset) << failure.message();
@@ -171,7 +188,10 @@ TEST_F(TlsStreamTest, AClosedSocketIsNotReadUnderItsOldNumber) {
 TEST_F(TlsStreamTest, WaitingForInputSeesWhatOpenSslAlreadyHolds) {
   ASSERT_EQ(SSL_write(client_.get(), "first", 5), 5);
   ASSERT_EQ(SSL_write(client_.get(), "second", 6), 6);
-  std::this_thread::sleep_for(50ms);
+  // Both records (TLS 1.3: 5 bytes of header, the text, a type byte and a
+  // 16-byte tag each) are in the socket before the first read, so that
+  // OpenSSL reads ahead and holds the second.
+  ASSERT_TRUE(bytes_arrive(stream_->next_layer().native_handle(), (5 + 5 + 17) + (5 + 6 + 17), 5s));
 
   const auto first = read_some(5, 5s);
   ASSERT_TRUE(first);
