@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "integration/service_fixture.h"
+#include "integration/tls_client.h"
 
 namespace quenby::test {
 namespace {
@@ -214,6 +215,79 @@ TEST(MetricsListener, ABadOrTakenAddressIsAStartupFailureNamingTheSetting) {
     EXPECT_EQ(service.err(), c.report);
   }
   ::close(blocker);
+}
+
+// The value of one sample, written as the exposition writes it, in a scrape.
+std::optional<double> sample(const std::string& scrape, const std::string& series) {
+  const std::string line_start = series + " ";
+  for (std::size_t at = 0; at < scrape.size();) {
+    const auto end = scrape.find('\n', at);
+    const std::string_view line(scrape.data() + at, (end == std::string::npos ? scrape.size() : end) - at);
+    if (line.starts_with(line_start)) return std::stod(std::string(line.substr(line_start.size())));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::map<int, double> refusals(const Service& service) {
+  const std::string scrape = get(metrics_url(service, "/metrics")).body;
+  std::map<int, double> counts;
+  for (int status : {400, 403, 404, 405, 413, 414, 415, 431}) {
+    counts[status] = sample(scrape, "quenby_http_refusals_total{status=\"" + std::to_string(status) + "\"}").value_or(-1);
+  }
+  return counts;
+}
+
+// The refusals the transports make themselves, before the endpoint, count
+// once under their status as the endpoint's do; connections and handshakes
+// are counted as they come and go.
+TEST(MetricsListener, EveryRefusalCountsOnceUnderItsStatusOnBothProtocols) {
+  Service service({{}, {}, true, true});
+  ASSERT_NE(service.metrics_port(), 0);
+  const std::string json = "Content-Type: application/json\r\n";
+  const struct {
+    const char* name;
+    std::string http1;        // raw bytes over TLS, or
+    HttpRequest http2;        // a curl request over HTTP/2 when http1 is empty
+    int status;
+  } cases[] = {
+      {"malformed head", "GET /send HTTP/1.1\r\nHost x\r\n\r\n", {}, 400},
+      {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {}, 414},
+      {"large head", "POST /send HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n", {}, 431},
+      {"large body", "POST /send HTTP/1.1\r\nHost: x\r\n" + json + "Content-Length: 70000\r\n\r\n", {}, 413},
+      {"other path", "POST /other HTTP/1.1\r\nHost: x\r\n" + json + "Content-Length: 2\r\n\r\n{}", {}, 404},
+      {"h2 large head", "", {"POST", "/send", {"Content-Type: application/json", "X-Pad: " + std::string(20000, 'a')}, "{}", true, ""}, 431},
+      {"h2 large body", "", {"POST", "/send", {"Content-Type: application/json"}, std::string(70000, 'a'), true, ""}, 413},
+      {"h2 other method", "", {"PUT", "/send", {"Content-Type: application/json"}, "{}", true, ""}, 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<int, double> before = refusals(service);
+    if (!c.http1.empty()) {
+      TlsClient client(service.port(), "http/1.1");
+      ASSERT_TRUE(client.connected());
+      client.send(c.http1);
+      const std::string reply = client.read_until_close();
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply.substr(0, 60);
+    } else {
+      EXPECT_EQ(http(service.port(), c.http2).status, c.status);
+    }
+    std::map<int, double> expected = before;
+    ++expected[c.status];
+    EXPECT_EQ(refusals(service), expected);
+  }
+  // Every connection above was a new TLS 1.3 session, and all have gone.
+  const auto closed = [&] {
+    const std::string scrape = get(metrics_url(service, "/metrics")).body;
+    return sample(scrape, "quenby_connections_open{protocol=\"http1\"}") == 0 &&
+           sample(scrape, "quenby_connections_open{protocol=\"http2\"}") == 0;
+  };
+  EXPECT_TRUE(holds_within(closed, 10s));
+  const std::string scrape = get(metrics_url(service, "/metrics")).body;
+  EXPECT_EQ(sample(scrape, "quenby_tls_handshakes_total{version=\"TLSv1.3\",resumed=\"false\"}"),
+            static_cast<double>(std::size(cases)));
+  EXPECT_EQ(sample(scrape, "quenby_tls_handshake_failures_total"), 0);
 }
 
 // A loopback connection to port, its receive buffer as small as the kernel allows.
