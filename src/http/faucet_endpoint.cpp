@@ -34,7 +34,8 @@ HeadOutcome FaucetEndpoint::on_head(const RequestHead& head) const {
     return preflight_reply(cors_, preflight->origin);
   }
   if (const auto* refuse = std::get_if<Refuse>(&decision)) {
-    return counted(metrics, refusal_reply(RequestRefusal{RefusalKind::CrossOriginForbidden, std::string(refuse->detail)}));
+    const RequestRefusal refusal{RefusalKind::CrossOriginForbidden, std::string(refuse->detail)};
+    return counted(metrics, refusal_reply(refusal));
   }
   if (auto refusal = check_send_head(head)) return counted(metrics, refusal_reply(*refusal));
   ReadBody verdict;
@@ -44,10 +45,13 @@ HeadOutcome FaucetEndpoint::on_head(const RequestHead& head) const {
 
 BodyOutcome FaucetEndpoint::on_body(const ReadBody& verdict, std::string_view body) const {
   auto decoded = decode_send_body(body);
-  if (auto* refusal = std::get_if<RequestRefusal>(&decoded)) return counted(collaborators_.metrics, refusal_reply(*refusal));
+  Metrics* const metrics = collaborators_.metrics;
+  if (auto* refusal = std::get_if<RequestRefusal>(&decoded)) return counted(metrics, refusal_reply(*refusal));
   SendRequest& request = std::get<SendRequest>(decoded);
   // An invalid address is answered here, on the I/O thread: it takes no lock.
-  if (std::optional<Response> screened = screen_send(request, collaborators_.metrics)) return json_reply(*screened, verdict.allow_origin);
+  if (std::optional<Response> screened = screen_send(request, metrics)) {
+    return json_reply(*screened, verdict.allow_origin);
+  }
   return PendingSend(std::move(request), verdict.allow_origin);
 }
 

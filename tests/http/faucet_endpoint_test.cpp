@@ -103,8 +103,8 @@ TEST(FaucetEndpointMetrics, RefusalsCountByStatusAndPreflightsApart) {
     bool preflight;
   } cases[] = {
       {"preflight", {"OPTIONS", "/send", "https://faucet.example", "POST", std::nullopt, std::nullopt}, "", 0, true},
-      {"other origin", {"POST", "/send", "https://evil.example", std::nullopt, std::nullopt, "application/json"}, "", 403,
-       false},
+      {"other origin",
+       {"POST", "/send", "https://evil.example", std::nullopt, std::nullopt, "application/json"}, "", 403, false},
       {"other path", {"POST", "/", std::nullopt, std::nullopt, std::nullopt, "application/json"}, "", 404, false},
       {"other method", {"GET", "/send", std::nullopt, std::nullopt, std::nullopt, std::nullopt}, "", 405, false},
       {"other content type", {"POST", "/send", std::nullopt, std::nullopt, std::nullopt, "text/plain"}, "", 415, false},
@@ -119,7 +119,9 @@ TEST(FaucetEndpointMetrics, RefusalsCountByStatusAndPreflightsApart) {
     const FaucetEndpoint endpoint(std::get<CorsPolicy>(build_cors_policy("https://faucet.example", {"POST"}, {})),
                                   std::make_shared<RateLimiter>(),
                                   SendCollaborators{[] { return std::chrono::system_clock::now(); },
-                                                    [](std::string_view) -> WalletRun { return WalletOutcome{SentViaTor{}}; },
+                                                    [](std::string_view) -> WalletRun {
+                                                      return WalletOutcome{SentViaTor{}};
+                                                    },
                                                     &metrics});
     HeadOutcome head = endpoint.on_head(c.head);
     if (const auto* verdict = std::get_if<ReadBody>(&head)) (void)endpoint.on_body(*verdict, c.body);

@@ -206,7 +206,8 @@ TEST(MetricsListener, ABadOrTakenAddressIsAStartupFailureNamingTheSetting) {
   } cases[] = {
       {"malformed", "localhost:9464",
        "error in setting QUENBY_METRICS_ADDR: not an IPv4 address and port such as 127.0.0.1:9464\n"},
-      {"taken", taken, "error in setting QUENBY_METRICS_ADDR: error binding to " + taken + ": Address already in use\n"},
+      {"taken", taken,
+       "error in setting QUENBY_METRICS_ADDR: error binding to " + taken + ": Address already in use\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +235,8 @@ std::map<int, double> refusals(const Service& service) {
   const std::string scrape = get(metrics_url(service, "/metrics")).body;
   std::map<int, double> counts;
   for (int status : {400, 403, 404, 405, 413, 414, 415, 431}) {
-    counts[status] = sample(scrape, "quenby_http_refusals_total{status=\"" + std::to_string(status) + "\"}").value_or(-1);
+    const std::string series = "quenby_http_refusals_total{status=\"" + std::to_string(status) + "\"}";
+    counts[status] = sample(scrape, series).value_or(-1);
   }
   return counts;
 }
@@ -257,7 +259,9 @@ TEST(MetricsListener, EveryRefusalCountsOnceUnderItsStatusOnBothProtocols) {
       {"large head", "POST /send HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n", {}, 431},
       {"large body", "POST /send HTTP/1.1\r\nHost: x\r\n" + json + "Content-Length: 70000\r\n\r\n", {}, 413},
       {"other path", "POST /other HTTP/1.1\r\nHost: x\r\n" + json + "Content-Length: 2\r\n\r\n{}", {}, 404},
-      {"h2 large head", "", {"POST", "/send", {"Content-Type: application/json", "X-Pad: " + std::string(20000, 'a')}, "{}", true, ""}, 431},
+      {"h2 large head", "",
+       {"POST", "/send", {"Content-Type: application/json", "X-Pad: " + std::string(20000, 'a')}, "{}", true, ""},
+       431},
       {"h2 large body", "", {"POST", "/send", {"Content-Type: application/json"}, std::string(70000, 'a'), true, ""}, 413},
       {"h2 other method", "", {"PUT", "/send", {"Content-Type: application/json"}, "{}", true, ""}, 405},
   };

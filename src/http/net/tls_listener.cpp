@@ -131,9 +131,8 @@ bool is_transient(int error) {
     }
     const SocketAddress peer_address =
         SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length);
-    asio::co_spawn(executor,
-                   serve_connection(std::move(socket), tls, ConnectionContext{endpoint, peer_address, *runtime.blocking_pool, &metrics},
-                                    limits),
+    const ConnectionContext context{endpoint, peer_address, *runtime.blocking_pool, &metrics};
+    asio::co_spawn(executor, serve_connection(std::move(socket), tls, context, limits),
                    [open = connections.open()](const std::exception_ptr&) {});
   }
 }
