@@ -107,6 +107,9 @@ int main() {
   ::unsetenv("QUENBY_WALLET_PASSPHRASE");
 
   auto limiter = make_rate_limiter(settings.state_file);
+  // Lives as long as the process: main never returns once serving.
+  Metrics metrics(std::chrono::ceil<std::chrono::seconds>(settings.wallet.time_limit));
+  metrics.rate_limit_entries.set(static_cast<std::int64_t>(limiter->lock().size()));
 
   auto cors = build_cors_policy(settings.allowed_origin, {"POST"}, {"Content-Type"});
   if (auto* failure = std::get_if<std::string>(&cors)) {
@@ -117,10 +120,17 @@ int main() {
                                 SendCollaborators{[] { return std::chrono::system_clock::now(); },
                                                   [wallet](std::string_view address) {
                                                     return run_wallet_send(wallet, address);
-                                                  }});
+                                                  },
+                                                  &metrics});
 
   // Serves for the life of the process: it comes back only if it could not begin.
-  const std::string failure =
-      serve_tls(runtime, endpoint, settings.listen.address, settings.certificate_path, settings.key_path);
-  fail_startup("error binding to " + settings.listen.text + ": " + failure);
+  std::optional<SocketAddress> metrics_address;
+  if (settings.metrics) metrics_address = settings.metrics->address;
+  const ServeFailure failure = serve_tls(runtime, endpoint, settings.listen.address, settings.certificate_path,
+                                         settings.key_path, metrics, metrics_address);
+  if (failure.listener == ServeFailure::Listener::Metrics) {
+    fail_startup("error in setting QUENBY_METRICS_ADDR: error binding to " + settings.metrics->text + ": " +
+                 failure.text);
+  }
+  fail_startup("error binding to " + settings.listen.text + ": " + failure.text);
 }

@@ -121,6 +121,12 @@ std::variant<Settings, std::string> read_settings(const Environment& environment
     if (!listen) return setting_error("QUENBY_LISTEN_ADDR", "not an IPv4 address and port such as 0.0.0.0:3031");
     settings.listen = std::move(*listen);
   }
+  if (auto value = environment("QUENBY_METRICS_ADDR"); value && !value->empty()) {
+    settings.metrics = parse_listen_address(*value);
+    if (!settings.metrics) {
+      return setting_error("QUENBY_METRICS_ADDR", "not an IPv4 address and port such as 127.0.0.1:9464");
+    }
+  }
   if (auto value = environment("QUENBY_TLS_CERT")) settings.certificate_path = *value;
   if (auto value = environment("QUENBY_TLS_KEY")) settings.key_path = *value;
   if (auto value = environment("QUENBY_WALLET_PROGRAM")) settings.wallet.program = *value;

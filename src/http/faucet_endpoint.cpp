@@ -16,18 +16,28 @@ Reply json_reply(const Response& response, const std::optional<std::string>& all
   return reply;
 }
 
+Reply counted(Metrics* metrics, Reply reply) {
+  count_refusal(metrics, reply.status);
+  return reply;
+}
+
 }  // namespace
 
 FaucetEndpoint::FaucetEndpoint(CorsPolicy cors, RateLimiterHandle limiter, SendCollaborators collaborators)
     : cors_(std::move(cors)), limiter_(std::move(limiter)), collaborators_(std::move(collaborators)) {}
 
 HeadOutcome FaucetEndpoint::on_head(const RequestHead& head) const {
+  Metrics* const metrics = collaborators_.metrics;
   const CorsDecision decision = check_cors(cors_, head);
-  if (const auto* preflight = std::get_if<AnswerPreflight>(&decision)) return preflight_reply(cors_, preflight->origin);
-  if (const auto* refuse = std::get_if<Refuse>(&decision)) {
-    return refusal_reply(RequestRefusal{RefusalKind::CrossOriginForbidden, std::string(refuse->detail)});
+  if (const auto* preflight = std::get_if<AnswerPreflight>(&decision)) {
+    if (metrics != nullptr) metrics->cors_preflights.add();
+    return preflight_reply(cors_, preflight->origin);
   }
-  if (auto refusal = check_send_head(head)) return refusal_reply(*refusal);
+  if (const auto* refuse = std::get_if<Refuse>(&decision)) {
+    const RequestRefusal refusal{RefusalKind::CrossOriginForbidden, std::string(refuse->detail)};
+    return counted(metrics, refusal_reply(refusal));
+  }
+  if (auto refusal = check_send_head(head)) return counted(metrics, refusal_reply(*refusal));
   ReadBody verdict;
   if (const auto* pass = std::get_if<PassWithOrigin>(&decision)) verdict.allow_origin = std::string(pass->origin);
   return verdict;
@@ -35,10 +45,13 @@ HeadOutcome FaucetEndpoint::on_head(const RequestHead& head) const {
 
 BodyOutcome FaucetEndpoint::on_body(const ReadBody& verdict, std::string_view body) const {
   auto decoded = decode_send_body(body);
-  if (auto* refusal = std::get_if<RequestRefusal>(&decoded)) return refusal_reply(*refusal);
+  Metrics* const metrics = collaborators_.metrics;
+  if (auto* refusal = std::get_if<RequestRefusal>(&decoded)) return counted(metrics, refusal_reply(*refusal));
   SendRequest& request = std::get<SendRequest>(decoded);
   // An invalid address is answered here, on the I/O thread: it takes no lock.
-  if (std::optional<Response> screened = screen_send(request)) return json_reply(*screened, verdict.allow_origin);
+  if (std::optional<Response> screened = screen_send(request, metrics)) {
+    return json_reply(*screened, verdict.allow_origin);
+  }
   return PendingSend(std::move(request), verdict.allow_origin);
 }
 

@@ -143,4 +143,10 @@ struct Metrics {
   const std::string version;
 };
 
+// A refusal answered before the handler, by its status; nothing without metrics.
+inline void count_refusal(Metrics* metrics, unsigned status) {
+  if (metrics == nullptr) return;
+  if (Counter* refusals = metrics->refusal(static_cast<int>(status))) refusals->add();
+}
+
 }  // namespace quenby

@@ -1,5 +1,7 @@
 #include "send/send_handler.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,26 +33,47 @@ void log_send_error(std::string_view address, std::string_view error_text) {
   log_error(concat({"Error sending funds to address ", address, ": ", error_text}));
 }
 
+void count(Metrics* metrics, SendOutcome outcome) {
+  if (metrics != nullptr) metrics->send(outcome).add();
+}
+
+// Every run that started, a killed one included, is timed.
+void observe_run(Metrics* metrics, std::chrono::steady_clock::time_point started) {
+  if (metrics == nullptr) return;
+  metrics->wallet_run_duration.observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
 }  // namespace
 
-std::optional<Response> screen_send(const SendRequest& request) {
-  if (!is_valid_address(request.address)) return Response{std::string(kInvalidAddressMessage)};
-  return std::nullopt;
+std::optional<Response> screen_send(const SendRequest& request, Metrics* metrics) {
+  if (is_valid_address(request.address)) return std::nullopt;
+  count(metrics, SendOutcome::InvalidAddress);
+  return Response{std::string(kInvalidAddressMessage)};
 }
 
 Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
                          const std::optional<SocketAddress>& peer, const SendCollaborators& collaborators) {
   const std::string& address = request.address;
+  Metrics* const metrics = collaborators.metrics;
   // Held until the reply is built: limit test, wallet run and record are one unit.
-  auto table = limiter->lock();
+  auto table = [&] {
+    std::optional<Gauge::Hold> waiting;
+    if (metrics != nullptr) waiting.emplace(metrics->wallet_queue_depth);
+    return limiter->lock();
+  }();
   const WallTime now = collaborators.clock();
 
-  if (!peer) return {std::string(kNoAddressMessage)};
+  if (!peer) {
+    count(metrics, SendOutcome::NoPeerAddress);
+    return {std::string(kNoAddressMessage)};
+  }
   const std::string fingerprint = hash_ip(peer->ip_text());
   log_info(concat({"IP Hash: ", fingerprint}));
 
   if (!may_serve(table.look_up(fingerprint), now)) {
     log_info(concat({"Criminal ", fingerprint, " requested funds too often."}));
+    count(metrics, SendOutcome::RateLimited);
     return {std::string(kTooOftenMessage)};
   }
 
@@ -58,15 +81,23 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
   if (auto failure = table.mark_run(fingerprint, now)) {
     const std::string text = concat({"Failed to record the request: ", *failure});
     log_error(text);
+    count(metrics, SendOutcome::WalletError);
     return {concat({"Error: ", text})};
   }
   // A run that started is on record whatever its end; a failed write then
   // leaves the row marked as under way, which counts as served all the same.
   const auto record = [&] {
     if (auto failure = table.record(fingerprint, now)) log_error(concat({"Failed to record the run: ", *failure}));
+    if (metrics != nullptr) metrics->rate_limit_entries.set(static_cast<std::int64_t>(table.size()));
+  };
+  const auto succeeded = [&](SendOutcome outcome) {
+    count(metrics, outcome);
+    if (metrics != nullptr) metrics->wallet_last_success.set(std::chrono::system_clock::now());
   };
 
+  const auto started = std::chrono::steady_clock::now();
   WalletRun run = collaborators.run_wallet(address);
+  if (!std::holds_alternative<WalletStartFailure>(run)) observe_run(metrics, started);
   return std::visit(
       Overloaded{
           [&](WalletStartFailure& failure) -> Response {
@@ -76,6 +107,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
             }
             const std::string text = concat({"Failed to execute command: ", failure.error.message()});
             log_error(text);
+            count(metrics, SendOutcome::WalletStartFailure);
             return {concat({"Error: ", text})};
           },
           [&](WalletTimedOut& timed_out) -> Response {
@@ -85,22 +117,26 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
             const std::string text = "wallet did not finish within " +
                                      std::to_string(timed_out.limit.count()) + " seconds";
             log_send_error(address, text);
+            count(metrics, SendOutcome::WalletTimeout);
             return {concat({"Error: ", text})};
           },
-          [&](SendOutcome& outcome) -> Response {
+          [&](WalletOutcome& outcome) -> Response {
             // A wallet error counts against the requester just as a success does.
             record();
             return std::visit(Overloaded{
                                   [&](WalletError& error) -> Response {
                                     log_send_error(address, error.error_text);
+                                    count(metrics, SendOutcome::WalletError);
                                     return {concat({"Error: ", error.error_text})};
                                   },
                                   [&](SlatepackIssued& issued) -> Response {
                                     log_info(concat({" ", issued.slatepack}));
+                                    succeeded(SendOutcome::Slatepack);
                                     return {std::move(issued.slatepack)};
                                   },
                                   [&](SentViaTor&) -> Response {
                                     log_info(concat({"Grin sent successfully to address: ", address}));
+                                    succeeded(SendOutcome::Sent);
                                     return {std::string(kSentViaTorMessage)};
                                   },
                               },
@@ -112,7 +148,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
 
 Response handle_send(const SendRequest& request, RateLimiterHandle limiter,
                      const std::optional<SocketAddress>& peer, const SendCollaborators& collaborators) {
-  if (std::optional<Response> screened = screen_send(request)) return std::move(*screened);
+  if (std::optional<Response> screened = screen_send(request, collaborators.metrics)) return std::move(*screened);
   return send_under_lock(request, std::move(limiter), peer, collaborators);
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "logging/metrics.h"
 #include "policy/rate_limiter.h"
 #include "send/response.h"
 #include "send/send_request.h"
@@ -22,11 +23,13 @@ inline constexpr std::string_view kSentViaTorMessage = "Grin sent via TOR \u30c4
 struct SendCollaborators {
   std::function<WallTime()> clock;
   std::function<WalletRun(std::string_view address)> run_wallet;
+  // Counts every answer when set; it outlives the handler's every call.
+  Metrics* metrics = nullptr;
 };
 
 // The step that needs neither lock nor peer: the address rule. Its answer
 // when the request ends here, nothing when it may go on to send_under_lock.
-std::optional<Response> screen_send(const SendRequest& request);
+std::optional<Response> screen_send(const SendRequest& request, Metrics* metrics = nullptr);
 
 // The rest of the faucet's business logic for a request the screen let
 // through, in its order: lock the table, read the clock, check the peer, log

@@ -28,7 +28,7 @@ struct Fixture : ::testing::Test {
                           SendCollaborators{[] { return WallTime{} + std::chrono::hours(24 * 365 * 50); },
                                             [this](std::string_view) -> WalletRun {
                                               ++wallet_runs;
-                                              return SendOutcome{SentViaTor{}};
+                                              return WalletOutcome{SentViaTor{}};
                                             }}};
   void SetUp() override { LogCapture::instance().take(); }
 };
@@ -89,6 +89,46 @@ TEST_F(Fixture, TheBodyIsAnsweredAtOnceUnlessItsAddressIsValid) {
     EXPECT_EQ(reply.body, c.reply_body);
     EXPECT_EQ(fields_of(reply), json_fields(c.origin));
     EXPECT_EQ(wallet_runs, 1);
+  }
+}
+
+// Each refusal before the handler counts once under its status, and a
+// preflight under its own counter; a head that passes counts nothing.
+TEST(FaucetEndpointMetrics, RefusalsCountByStatusAndPreflightsApart) {
+  struct Case {
+    const char* name;
+    RequestHead head;
+    std::string_view body;  // given to on_body when the head passes
+    int refused;            // 0: no refusal
+    bool preflight;
+  } cases[] = {
+      {"preflight", {"OPTIONS", "/send", "https://faucet.example", "POST", std::nullopt, std::nullopt}, "", 0, true},
+      {"other origin",
+       {"POST", "/send", "https://evil.example", std::nullopt, std::nullopt, "application/json"}, "", 403, false},
+      {"other path", {"POST", "/", std::nullopt, std::nullopt, std::nullopt, "application/json"}, "", 404, false},
+      {"other method", {"GET", "/send", std::nullopt, std::nullopt, std::nullopt, std::nullopt}, "", 405, false},
+      {"other content type", {"POST", "/send", std::nullopt, std::nullopt, std::nullopt, "text/plain"}, "", 415, false},
+      {"undecodable body", {"POST", "/send", std::nullopt, std::nullopt, std::nullopt, "application/json"}, "{", 400,
+       false},
+      {"valid head and body", {"POST", "/send", std::nullopt, std::nullopt, std::nullopt, "application/json"},
+       "{\"address\":\"grin1x\"}", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metrics metrics(std::chrono::seconds(120));
+    const FaucetEndpoint endpoint(std::get<CorsPolicy>(build_cors_policy("https://faucet.example", {"POST"}, {})),
+                                  std::make_shared<RateLimiter>(),
+                                  SendCollaborators{[] { return std::chrono::system_clock::now(); },
+                                                    [](std::string_view) -> WalletRun {
+                                                      return WalletOutcome{SentViaTor{}};
+                                                    },
+                                                    &metrics});
+    HeadOutcome head = endpoint.on_head(c.head);
+    if (const auto* verdict = std::get_if<ReadBody>(&head)) (void)endpoint.on_body(*verdict, c.body);
+    for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) {
+      EXPECT_EQ(metrics.http_refusals[i].value(), kRefusalStatuses[i] == c.refused ? 1u : 0u) << kRefusalStatuses[i];
+    }
+    EXPECT_EQ(metrics.cors_preflights.value(), c.preflight ? 1u : 0u);
   }
 }
 

@@ -74,10 +74,12 @@ namespace {
 
 constexpr const char* kListeningLine = "listening on https://";
 
-// The port of the service's "listening on https://IP:PORT" line, once the
-// whole line is in the log; 0 before.
-int listening_port(const std::string& log) {
-  const auto at = log.find(kListeningLine);
+constexpr const char* kMetricsLine = "metrics on http://";
+
+// The port of the service's "listening on https://IP:PORT" line (or of
+// another such line), once the whole line is in the log; 0 before.
+int listening_port(const std::string& log, const char* line = kListeningLine) {
+  const auto at = log.find(line);
   if (at == std::string::npos) return 0;
   const auto end = log.find('\n', at);
   if (end == std::string::npos) return 0;
@@ -151,6 +153,7 @@ Service::Service(Options options) {
       {"QUENBY_WALLET_PROGRAM", QUENBY_FAKE_WALLET},
       {"FAKE_WALLET_DIR", wallet_dir()},
   };
+  if (options.metrics) env["QUENBY_METRICS_ADDR"] = "127.0.0.1:0";
   for (auto& [name, value] : options.environment) env[name] = value;
   for (auto& name : options.remove) env.erase(name);
   std::vector<std::string> entries;
@@ -198,6 +201,8 @@ Service::Service(Options options) {
       stop();
       throw std::runtime_error("quenby did not start: " + report);
     }
+    // Logged before the listening line.
+    if (options.metrics) metrics_port_ = listening_port(app_log(), kMetricsLine);
   }
 }
 

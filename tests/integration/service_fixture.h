@@ -33,6 +33,8 @@ class Service {
     std::map<std::string, std::string> environment;  // added to or replacing the defaults
     std::vector<std::string> remove;                  // default variables to leave out
     bool wait_until_listening = true;
+    // Sets QUENBY_METRICS_ADDR to a loopback port the kernel picks.
+    bool metrics = false;
   };
   explicit Service(Options options);
   Service();
@@ -46,6 +48,8 @@ class Service {
   int wait_for_exit(std::chrono::seconds limit = std::chrono::seconds(10));
   // The port it listens on; 0 unless the constructor waited for listening.
   int port() const { return port_; }
+  // The metrics listener's port, with Options::metrics; else 0.
+  int metrics_port() const { return metrics_port_; }
   const std::string& dir() const { return dir_; }
   std::string wallet_dir() const { return dir_ + "/wallet"; }
   std::string app_log() const;
@@ -66,6 +70,7 @@ class Service {
 
   std::string dir_;
   int port_ = 0;
+  int metrics_port_ = 0;
   pid_t pid_ = -1;
   int exit_watch_ = -1;
 };

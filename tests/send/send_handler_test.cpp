@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -32,7 +34,7 @@ SocketAddress peer_at(const char* ip, uint16_t port = 40000) {
 // A fixed clock and a scripted wallet that counts its runs.
 struct Fixture : ::testing::Test {
   WallTime now = T;
-  WalletRun next_run = SendOutcome{SentViaTor{}};
+  WalletRun next_run = WalletOutcome{SentViaTor{}};
   int wallet_runs = 0;
   std::string last_address;
   RateLimiterHandle limiter = std::make_shared<RateLimiter>();
@@ -60,10 +62,10 @@ TEST_F(Fixture, EachOutcomeHasItsReplyAndLogLines) {
     std::string reply;
     CapturedLine outcome_line;
   } cases[] = {
-      {SendOutcome{SentViaTor{}}, "Grin sent via TOR \u30c4",
+      {WalletOutcome{SentViaTor{}}, "Grin sent via TOR \u30c4",
        {LogLevel::Info, "Grin sent successfully to address: " + kAddress}},
-      {SendOutcome{SlatepackIssued{slatepack}}, slatepack, {LogLevel::Info, " " + slatepack}},
-      {SendOutcome{WalletError{"boom\n"}}, "Error: boom\n",
+      {WalletOutcome{SlatepackIssued{slatepack}}, slatepack, {LogLevel::Info, " " + slatepack}},
+      {WalletOutcome{WalletError{"boom\n"}}, "Error: boom\n",
        {LogLevel::Error, "Error sending funds to address " + kAddress + ": boom\n"}},
   };
   for (auto& c : cases) {
@@ -140,9 +142,9 @@ TEST_F(Fixture, ClockSetBackRefuses) {
 }
 
 TEST_F(Fixture, WalletErrorStartsTheWindowAndOtherRequestersAreFree) {
-  next_run = SendOutcome{WalletError{"no funds"}};
+  next_run = WalletOutcome{WalletError{"no funds"}};
   EXPECT_EQ(send(), "Error: no funds");
-  next_run = SendOutcome{SentViaTor{}};
+  next_run = WalletOutcome{SentViaTor{}};
   EXPECT_EQ(send(), kTooOftenMessage);
   EXPECT_EQ(send(kAddress, peer_at("192.0.2.8")), kSentViaTorMessage);
   // Same address, other port: the same requester.
@@ -168,9 +170,9 @@ TEST_F(Fixture, EveryRunThatStartedCountsFromTheTimeReadBeforeIt) {
     CapturedLine last_line;
     bool counts;
   } cases[] = {
-      {"sent", SendOutcome{SentViaTor{}}, std::string(kSentViaTorMessage),
+      {"sent", WalletOutcome{SentViaTor{}}, std::string(kSentViaTorMessage),
        {LogLevel::Info, "Grin sent successfully to address: " + kAddress}, true},
-      {"wallet_error", SendOutcome{WalletError{"no funds"}}, "Error: no funds",
+      {"wallet_error", WalletOutcome{WalletError{"no funds"}}, "Error: no funds",
        {LogLevel::Error, "Error sending funds to address " + kAddress + ": no funds"}, true},
       {"timed_out", WalletTimedOut{120s}, "Error: " + timed_out,
        {LogLevel::Error, "Error sending funds to address " + kAddress + ": " + timed_out}, true},
@@ -189,7 +191,7 @@ TEST_F(Fixture, EveryRunThatStartedCountsFromTheTimeReadBeforeIt) {
     EXPECT_EQ(send(), c.reply) << c.name;
     EXPECT_EQ(logged().back(), c.last_line) << c.name;
 
-    collaborators.run_wallet = [](std::string_view) -> WalletRun { return SendOutcome{SentViaTor{}}; };
+    collaborators.run_wallet = [](std::string_view) -> WalletRun { return WalletOutcome{SentViaTor{}}; };
     now = T + 86400s - 1ns;
     EXPECT_EQ(send(), c.counts ? kTooOftenMessage : kSentViaTorMessage) << c.name;
     if (c.counts) {
@@ -210,7 +212,7 @@ void run_pairs_at_once(const RateLimiterHandle& limiter) {
                                     if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
                                     std::this_thread::sleep_for(2ms);
                                     inside.fetch_sub(1);
-                                    return SendOutcome{SentViaTor{}};
+                                    return WalletOutcome{SentViaTor{}};
                                   }};
   std::atomic<int> served{0};
   std::vector<std::thread> threads;
@@ -287,7 +289,7 @@ TEST(SendHandlerStateFile, MarksTheRunBeforeTheWalletAndRecordsOrUndoesItAfter) 
   EXPECT_EQ(during_run, (std::vector<StoredServe>{{kFingerprint, T, true}}));
   EXPECT_EQ(rows_a_crash_would_leave(path), std::vector<StoredServe>{});
 
-  next = SendOutcome{SentViaTor{}};
+  next = WalletOutcome{SentViaTor{}};
   handle_send(SendRequest{kAddress}, limiter, peer, collaborators);
   EXPECT_EQ(rows_a_crash_would_leave(path), (std::vector<StoredServe>{{kFingerprint, T, false}}));
 
@@ -299,6 +301,90 @@ TEST(SendHandlerStateFile, MarksTheRunBeforeTheWalletAndRecordsOrUndoesItAfter) 
   EXPECT_EQ(during_run, (std::vector<StoredServe>{{kFingerprint, now, true}}));
   EXPECT_EQ(rows_a_crash_would_leave(path), (std::vector<StoredServe>{{kFingerprint, T, false}}));
   LogCapture::instance().take();
+}
+
+}  // namespace
+}  // namespace quenby
+
+namespace quenby {
+namespace {
+
+std::array<std::uint64_t, kSendOutcomes> send_counts(const Metrics& metrics) {
+  std::array<std::uint64_t, kSendOutcomes> counts{};
+  for (std::size_t i = 0; i < kSendOutcomes; ++i) counts[i] = metrics.send_requests[i].value();
+  return counts;
+}
+
+// Every answer moves its own outcome's counter by one and no other; runs
+// that started are timed, successes stamped, and the table's size follows.
+TEST_F(Fixture, EachAnswerCountsOnceUnderItsOutcome) {
+  struct Case {
+    const char* name;
+    std::string address;
+    std::optional<SocketAddress> peer;
+    bool served_before;  // the requester's window is still running
+    WalletRun run;
+    SendOutcome outcome;
+    bool timed;
+    bool stamped;
+  } cases[] = {
+      {"sent", kAddress, peer_at("192.0.2.7"), false, WalletOutcome{SentViaTor{}}, SendOutcome::Sent, true, true},
+      {"slatepack", kAddress, peer_at("192.0.2.7"), false, WalletOutcome{SlatepackIssued{"BEGINSLATEPACK. x. ENDSLATEPACK."}},
+       SendOutcome::Slatepack, true, true},
+      {"invalid address", "grin1x", peer_at("192.0.2.7"), false, WalletOutcome{SentViaTor{}}, SendOutcome::InvalidAddress,
+       false, false},
+      {"no peer", kAddress, std::nullopt, false, WalletOutcome{SentViaTor{}}, SendOutcome::NoPeerAddress, false, false},
+      {"rate limited", kAddress, peer_at("192.0.2.7"), true, WalletOutcome{SentViaTor{}}, SendOutcome::RateLimited, false,
+       false},
+      {"wallet error", kAddress, peer_at("192.0.2.7"), false, WalletOutcome{WalletError{"boom"}}, SendOutcome::WalletError,
+       true, false},
+      {"wallet timeout", kAddress, peer_at("192.0.2.7"), false, WalletTimedOut{std::chrono::seconds(1)},
+       SendOutcome::WalletTimeout, true, false},
+      {"wallet start failure", kAddress, peer_at("192.0.2.7"), false,
+       WalletStartFailure{std::make_error_code(std::errc::no_such_file_or_directory)}, SendOutcome::WalletStartFailure,
+       false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metrics metrics(std::chrono::seconds(120));
+    collaborators.metrics = &metrics;
+    limiter = std::make_shared<RateLimiter>();
+    if (c.served_before) {
+      next_run = WalletOutcome{SentViaTor{}};
+      send(c.address, c.peer);
+    }
+    const auto counts_before = send_counts(metrics);
+    const auto runs_before = metrics.wallet_run_duration.snapshot().cumulative.back();
+    const double stamp_before = metrics.wallet_last_success.seconds();
+    next_run = c.run;
+    send(c.address, c.peer);
+
+    auto expected = counts_before;
+    ++expected[static_cast<std::size_t>(c.outcome)];
+    EXPECT_EQ(send_counts(metrics), expected);
+    EXPECT_EQ(metrics.wallet_run_duration.snapshot().cumulative.back() - runs_before, c.timed ? 1u : 0u);
+    EXPECT_EQ(metrics.wallet_last_success.seconds() > stamp_before, c.stamped);
+    EXPECT_EQ(metrics.wallet_queue_depth.value(), 0);
+    EXPECT_EQ(metrics.rate_limit_entries.value(), c.timed || c.served_before ? 1 : 0);
+    collaborators.metrics = nullptr;
+  }
+}
+
+// A request waiting for the table's lock is in the queue until it takes it.
+TEST(SendHandlerMetrics, RequestsWaitingForTheLockAreTheQueueDepth) {
+  Metrics metrics(std::chrono::seconds(120));
+  auto limiter = std::make_shared<RateLimiter>();
+  std::optional<RateLimiter::Guard> held(limiter->lock());
+  SendCollaborators collaborators{[] { return std::chrono::system_clock::now(); },
+                                  [](std::string_view) -> WalletRun { return WalletOutcome{SentViaTor{}}; }, &metrics};
+  std::thread waiting([&] { handle_send(SendRequest{kAddress}, limiter, peer_at("192.0.2.9"), collaborators); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (metrics.wallet_queue_depth.value() != 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_EQ(metrics.wallet_queue_depth.value(), 1);
+  held.reset();
+  waiting.join();
+  EXPECT_EQ(metrics.wallet_queue_depth.value(), 0);
+  EXPECT_EQ(metrics.send(SendOutcome::Sent).value(), 1u);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ TEST(Settings, DefaultsAreTheBuiltInValues) {
   EXPECT_EQ(port_of(settings.listen.address), 3031);
   EXPECT_EQ(settings.certificate_path, "/etc/ssl/cert.pem");
   EXPECT_EQ(settings.key_path, "/etc/ssl/cert.key");
+  EXPECT_FALSE(settings.metrics.has_value());
   EXPECT_TRUE(settings.warnings.empty());
 }
 
@@ -69,8 +70,12 @@ TEST(Settings, OverridesReplaceTheBuiltInValues) {
                                               {"QUENBY_TLS_CERT", "/tmp/c.pem"},
                                               {"QUENBY_TLS_KEY", "/tmp/k.pem"},
                                               {"QUENBY_WALLET_PROGRAM", "/opt/wallet"},
-                                              {"QUENBY_WALLET_TIMEOUT_SECS", "86400"}}));
+                                              {"QUENBY_WALLET_TIMEOUT_SECS", "86400"},
+                                              {"QUENBY_METRICS_ADDR", "127.0.0.1:9464"}}));
   EXPECT_EQ(settings.listen.text, "127.0.0.1:8443");
+  ASSERT_TRUE(settings.metrics.has_value());
+  EXPECT_EQ(settings.metrics->text, "127.0.0.1:9464");
+  EXPECT_EQ(port_of(settings.metrics->address), 9464);
   EXPECT_EQ(settings.certificate_path, "/tmp/c.pem");
   EXPECT_EQ(settings.key_path, "/tmp/k.pem");
   EXPECT_EQ(settings.wallet.program, "/opt/wallet");
@@ -96,6 +101,8 @@ const std::string kNoPassphrase =
     "setting QUENBY_WALLET_PASSPHRASE_FILE: missing: name a file holding the wallet pass phrase (or set "
     "QUENBY_WALLET_PASSPHRASE)";
 const std::string kBadPassphrase = "setting QUENBY_WALLET_PASSPHRASE: the pass phrase must be printable ASCII on one line";
+const std::string kBadMetricsAddress =
+    "setting QUENBY_METRICS_ADDR: not an IPv4 address and port such as 127.0.0.1:9464";
 const std::string kBadAddress = "setting QUENBY_LISTEN_ADDR: not an IPv4 address and port such as 0.0.0.0:3031";
 const std::string kBadTimeout = "setting QUENBY_WALLET_TIMEOUT_SECS: not a whole number of seconds from 1 to 86400";
 
@@ -122,6 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"address_ipv6", with({{"QUENBY_LISTEN_ADDR", "[::1]:3031"}}), kBadAddress},
         FailureCase{"address_ipv6_bare", with({{"QUENBY_LISTEN_ADDR", "::1:3031"}}), kBadAddress},
         FailureCase{"address_empty", with({{"QUENBY_LISTEN_ADDR", ""}}), kBadAddress},
+        FailureCase{"metrics_address_without_port", with({{"QUENBY_METRICS_ADDR", "127.0.0.1"}}), kBadMetricsAddress},
+        FailureCase{"metrics_address_host_name", with({{"QUENBY_METRICS_ADDR", "localhost:9464"}}), kBadMetricsAddress},
         FailureCase{"timeout_zero", with({{"QUENBY_WALLET_TIMEOUT_SECS", "0"}}), kBadTimeout},
         FailureCase{"timeout_over_a_day", with({{"QUENBY_WALLET_TIMEOUT_SECS", "86401"}}), kBadTimeout},
         FailureCase{"timeout_negative", with({{"QUENBY_WALLET_TIMEOUT_SECS", "-1"}}), kBadTimeout},

@@ -1,5 +1,7 @@
 #include "http/net/connection.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,6 +39,18 @@ asio::awaitable<error_code> read_protocol_start(TlsStream& stream, boost::beast:
   }
 }
 
+// What the handshake came to: the version agreed and whether it resumed a session.
+void count_handshake(Metrics* metrics, const TlsStream& stream, bool failed) {
+  if (metrics == nullptr) return;
+  if (failed) {
+    metrics->tls_handshake_failures.add();
+    return;
+  }
+  SSL* const ssl = stream.native_handle();
+  const TlsVersion version = SSL_version(ssl) == TLS1_3_VERSION ? TlsVersion::Tls13 : TlsVersion::Tls12;
+  metrics->tls_handshake(version, SSL_session_reused(ssl) == 1).add();
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, ConnectionContext context,
@@ -48,6 +62,7 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
 
   // The handshake, then the first bytes, which tell the protocol.
   auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
+  count_handshake(context.metrics, stream, static_cast<bool>(ec));
   boost::beast::flat_buffer buffer;
   if (!ec) ec = co_await read_protocol_start(stream, buffer);
   if (ec) {

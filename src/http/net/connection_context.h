@@ -3,6 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "http/endpoint.h"
+#include "logging/metrics.h"
 #include "policy/socket_address.h"
 
 namespace quenby {
@@ -15,6 +16,8 @@ struct ConnectionContext {
   SocketAddress peer;
   // Handler calls that may block run here, never on an I/O thread.
   asio::thread_pool& blocking_pool;
+  // Counts connections, handshakes and the transport's own refusals when set.
+  Metrics* metrics = nullptr;
 };
 
 }  // namespace quenby

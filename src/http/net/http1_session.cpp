@@ -185,7 +185,8 @@ EarlyEnd too_large(DeadlineArm& arm, const Http1Limits& limits) {
   return {refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, {}}), After::Linger};
 }
 
-asio::awaitable<After> end_early(TlsStream& stream, const EarlyEnd& end, std::string& out) {
+asio::awaitable<After> end_early(TlsStream& stream, const EarlyEnd& end, std::string& out, Metrics* metrics) {
+  if (end.reply) count_refusal(metrics, end.reply->status);
   if (end.reply) co_await write_reply(stream, *end.reply, /*keep_alive=*/false, out);
   co_return end.after;
 }
@@ -304,7 +305,7 @@ asio::awaitable<After> serve_request(TlsStream& stream, beast::flat_buffer& buff
   auto [head_ec, head_bytes] = co_await http::async_read_header(x.stream, x.buffer, x.parser, kAwaitTuple);
   x.used = head_bytes;
   if (auto end = judge_head(head_ec, x.used, x.budget, x.parser, x.buffer, x.deadline, x.arm, x.limits)) {
-    co_return co_await end_early(x.stream, *end, x.out);
+    co_return co_await end_early(x.stream, *end, x.out, x.context.metrics);
   }
   // A body that came with the head needs no time of its own, except on
   // the first request, whose deadline still counts from the accept.
@@ -319,7 +320,7 @@ asio::awaitable<After> serve_request(TlsStream& stream, beast::flat_buffer& buff
 
   // Read the body.
   if (!x.parser.is_done()) {
-    if (auto end = co_await read_body(x)) co_return co_await end_early(x.stream, *end, x.out);
+    if (auto end = co_await read_body(x)) co_return co_await end_early(x.stream, *end, x.out, x.context.metrics);
   }
 
   // Answer it.
@@ -333,6 +334,8 @@ asio::awaitable<After> serve_request(TlsStream& stream, beast::flat_buffer& buff
 
 asio::awaitable<bool> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
                                   ConnectionDeadline& deadline, const Http1Limits& limits) {
+  std::optional<Gauge::Hold> open;
+  if (context.metrics != nullptr) open.emplace(context.metrics->connections(HttpProtocol::Http1));
   DeadlineArm arm(deadline);
   std::string out;  // the framed reply, its capacity kept while requests follow closely
   for (bool first = true;; first = false) {

@@ -222,8 +222,8 @@ struct Http2Connection::Callbacks {
   }
 };
 
-Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& limits)
-    : endpoint_(endpoint), limits_(limits) {
+Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& limits, Metrics* metrics)
+    : endpoint_(endpoint), metrics_(metrics), limits_(limits) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&option) != 0) {
@@ -368,6 +368,7 @@ void Http2Connection::on_request_head(Stream& stream) {
   if (stream.head_too_large) {
     Reply reply;
     reply.status = 431;
+    count_refusal(metrics_, reply.status);
     answer(stream, std::move(reply));
     return;
   }
@@ -390,6 +391,7 @@ void Http2Connection::on_request_head(Stream& stream) {
   // As HTTP/1.1 does, a declared length over the limit is refused before
   // any of the body is read.
   if (stream.content_length && declares_more_than(*stream.content_length, kMaxRequestBodyBytes)) {
+    count_refusal(metrics_, 413);
     answer(stream, refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, {}}));
     return;
   }
@@ -426,6 +428,7 @@ bool Http2Connection::on_data(Stream& stream, std::string_view data) {
   }
   if (stream.phase != Stream::Phase::Body) return false;
   if (data.size() > kMaxRequestBodyBytes - stream.body.size()) {
+    count_refusal(metrics_, 413);
     answer(stream, refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, {}}));
     return false;
   }

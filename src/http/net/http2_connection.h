@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/endpoint.h"
+#include "logging/metrics.h"
 
 struct nghttp2_session;
 
@@ -72,7 +73,8 @@ class Http2Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Http2Connection(const Endpoint& endpoint, const Http2Limits& limits = {});
+  // metrics, when set, counts the refusals made here rather than by the endpoint.
+  explicit Http2Connection(const Endpoint& endpoint, const Http2Limits& limits = {}, Metrics* metrics = nullptr);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -125,6 +127,7 @@ class Http2Connection {
   void terminate(std::uint32_t error_code);
 
   const Endpoint& endpoint_;
+  Metrics* metrics_;
   const Http2Limits limits_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -53,7 +54,7 @@ class Http2Session {
   Http2Session(TlsStream& stream, const ConnectionContext& context, const Http2Limits& limits)
       : stream_(stream),
         context_(context),
-        connection_(context.endpoint, limits),
+        connection_(context.endpoint, limits, context.metrics),
         flush_time_(std::min(limits.idle_timeout, kMaxFlushTime)),
         executor_(stream.get_executor()),
         write_signal_(executor_),
@@ -234,6 +235,8 @@ class Http2Session {
 
 asio::awaitable<void> serve_http2(TlsStream& stream, std::string preread, const ConnectionContext& context,
                                   const Http2Limits& limits) {
+  std::optional<Gauge::Hold> open;
+  if (context.metrics != nullptr) open.emplace(context.metrics->connections(HttpProtocol::Http2));
   Http2Session session(stream, context, limits);
   // Whatever executor the caller runs on, the session's coroutines share the stream's.
   co_await asio::co_spawn(stream.get_executor(), session.run(std::move(preread)), asio::use_awaitable);

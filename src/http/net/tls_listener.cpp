@@ -20,6 +20,7 @@
 
 #include "http/net/connection.h"
 #include "http/net/connection_count.h"
+#include "http/net/metrics_listener.h"
 #include "http/tls/tls_config.h"
 #include "logging/logger.h"
 
@@ -97,7 +98,7 @@ bool is_transient(int error) {
 // completions never wake another thread.
 [[noreturn]] void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
                               ConnectionRuntime::Parts& runtime, const ConnectionLimits& limits,
-                              ConnectionCount& connections) {
+                              ConnectionCount& connections, Metrics& metrics) {
   for (std::size_t next = 0;; next = (next + 1) % runtime.size()) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
@@ -130,17 +131,17 @@ bool is_transient(int error) {
     }
     const SocketAddress peer_address =
         SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length);
-    asio::co_spawn(executor,
-                   serve_connection(std::move(socket), tls, ConnectionContext{endpoint, peer_address, *runtime.blocking_pool},
-                                    limits),
+    const ConnectionContext context{endpoint, peer_address, *runtime.blocking_pool, &metrics};
+    asio::co_spawn(executor, serve_connection(std::move(socket), tls, context, limits),
                    [open = connections.open()](const std::exception_ptr&) {});
   }
 }
 
 }  // namespace
 
-std::string serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, const SocketAddress& address,
-                      const std::string& certificate_path, const std::string& key_path) {
+ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, const SocketAddress& address,
+                       const std::string& certificate_path, const std::string& key_path, Metrics& metrics,
+                       const std::optional<SocketAddress>& metrics_address) {
   // The listening socket is only ever used with blocking calls; the context
   // it is opened on never runs.
   asio::io_context listener_context(1);
@@ -151,18 +152,31 @@ std::string serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, cons
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(bind_address, ec);
   if (!ec) acceptor.listen(128, ec);
-  if (ec) return "error creating server listener: " + ec.message();
+  if (ec) return {ServeFailure::Listener::Main, "error creating server listener: " + ec.message()};
 
   auto config = load_tls_config(certificate_path, key_path);
-  if (auto* failure = std::get_if<std::string>(&config)) return std::move(*failure);
+  if (auto* failure = std::get_if<std::string>(&config)) return {ServeFailure::Listener::Main, std::move(*failure)};
   SSL_CTX* const tls = std::get<TlsConfig>(config).context.get();
+
+  // A separate plain-HTTP port, so that the public one keeps its one route.
+  std::optional<MetricsListener> metrics_listener;
+  if (metrics_address) {
+    auto bound = bind_metrics_listener(runtime.parts().executor(0), endpoint_of(*metrics_address));
+    if (auto* failure = std::get_if<std::string>(&bound)) return {ServeFailure::Listener::Metrics, std::move(*failure)};
+    metrics_listener.emplace(std::get<MetricsListener>(std::move(bound)));
+  }
 
   const std::string bound = address_text(acceptor.local_endpoint());
   log_info("serve_tls; addr=" + bound);
+  if (metrics_listener) {
+    log_info("metrics on http://" + address_text(metrics_listener->acceptor.local_endpoint(ec)) + "/metrics");
+    asio::co_spawn(runtime.parts().executor(0), serve_metrics(std::move(*metrics_listener), metrics, {}),
+                   [](const std::exception_ptr&) {});
+  }
   log_info("listening on https://" + bound);
 
   ConnectionCount connections;  // outlives every connection: the accept loop never ends
-  accept_loop(acceptor, tls, endpoint, runtime.parts(), ConnectionLimits{}, connections);
+  accept_loop(acceptor, tls, endpoint, runtime.parts(), ConnectionLimits{}, connections, metrics);
 }
 
 }  // namespace quenby

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "http/endpoint.h"
+#include "logging/metrics.h"
 #include "policy/socket_address.h"
 
 namespace quenby {
@@ -31,12 +33,22 @@ class ConnectionRuntime {
 // failure if a thread could not be started.
 std::variant<ConnectionRuntime, std::string> start_connection_runtime(unsigned threads);
 
-// Binds address, loads the TLS configuration from the two files, logs the
-// two startup lines and then accepts on the calling thread, blocking, for the
-// life of the process, handing each connection to the runtime. The accept
-// loop absorbs every error, so this returns only if serving could not begin:
-// the text follows "error binding to ADDRESS: ".
-std::string serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, const SocketAddress& address,
-                      const std::string& certificate_path, const std::string& key_path);
+// Why serving could not begin: the listener named, and the text that
+// follows "error binding to ADDRESS: ".
+struct ServeFailure {
+  enum class Listener { Main, Metrics };
+  Listener listener = Listener::Main;
+  std::string text;
+};
+
+// Binds address, loads the TLS configuration from the two files, then binds
+// the metrics address when there is one, logs the startup lines and accepts
+// on the calling thread, blocking, for the life of the process, handing each
+// connection to the runtime; the metrics listener runs on the runtime's
+// first context. The accept loop absorbs every error, so this returns only
+// if serving could not begin. metrics outlives the runtime's threads.
+ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, const SocketAddress& address,
+                       const std::string& certificate_path, const std::string& key_path, Metrics& metrics,
+                       const std::optional<SocketAddress>& metrics_address);
 
 }  // namespace quenby

@@ -54,6 +54,8 @@ class TlsStream {
   executor_type get_executor() { return socket_.get_executor(); }
   TcpSocket& next_layer() { return socket_; }
   bool has_buffered_input() const;
+  // The connection's TLS state, to read what the handshake agreed on.
+  SSL* native_handle() const { return ssl_; }
 
   template <class Token>
   auto async_handshake(Token&& token) {
