@@ -46,16 +46,16 @@ std::vector<double> wallet_run_buckets(std::chrono::seconds time_limit) {
   return bounds;
 }
 
-std::string_view outcome_label(SendOutcome outcome) {
+std::string_view outcome_label(SendAnswer outcome) {
   switch (outcome) {
-    case SendOutcome::Sent: return "sent";
-    case SendOutcome::Slatepack: return "slatepack";
-    case SendOutcome::InvalidAddress: return "invalid_address";
-    case SendOutcome::NoPeerAddress: return "no_peer_address";
-    case SendOutcome::RateLimited: return "rate_limited";
-    case SendOutcome::WalletError: return "wallet_error";
-    case SendOutcome::WalletTimeout: return "wallet_timeout";
-    case SendOutcome::WalletStartFailure: return "wallet_start_failure";
+    case SendAnswer::Sent: return "sent";
+    case SendAnswer::Slatepack: return "slatepack";
+    case SendAnswer::InvalidAddress: return "invalid_address";
+    case SendAnswer::NoPeerAddress: return "no_peer_address";
+    case SendAnswer::RateLimited: return "rate_limited";
+    case SendAnswer::WalletError: return "wallet_error";
+    case SendAnswer::WalletTimeout: return "wallet_timeout";
+    case SendAnswer::WalletStartFailure: return "wallet_start_failure";
   }
   return "unknown";
 }

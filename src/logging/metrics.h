@@ -92,7 +92,7 @@ class Histogram {
 std::vector<double> wallet_run_buckets(std::chrono::seconds time_limit);
 
 // Every answer of the send handler, one each.
-enum class SendOutcome : std::uint8_t {
+enum class SendAnswer : std::uint8_t {
   Sent,
   Slatepack,
   InvalidAddress,
@@ -102,8 +102,8 @@ enum class SendOutcome : std::uint8_t {
   WalletTimeout,
   WalletStartFailure,
 };
-inline constexpr std::size_t kSendOutcomes = 8;
-std::string_view outcome_label(SendOutcome outcome);
+inline constexpr std::size_t kSendAnswers = 8;
+std::string_view outcome_label(SendAnswer outcome);
 
 // The refusals answered before the handler.
 inline constexpr std::array<int, 8> kRefusalStatuses = {400, 403, 404, 405, 413, 414, 415, 431};
@@ -122,7 +122,7 @@ struct Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  Counter& send(SendOutcome outcome) { return send_requests[static_cast<std::size_t>(outcome)]; }
+  Counter& send(SendAnswer outcome) { return send_requests[static_cast<std::size_t>(outcome)]; }
   // Nothing for a status that is not one of kRefusalStatuses.
   Counter* refusal(int status);
   Counter& tls_handshake(TlsVersion version, bool resumed) {
@@ -130,7 +130,7 @@ struct Metrics {
   }
   Gauge& connections(HttpProtocol protocol) { return connections_open[static_cast<std::size_t>(protocol)]; }
 
-  std::array<Counter, kSendOutcomes> send_requests;
+  std::array<Counter, kSendAnswers> send_requests;
   std::array<Counter, kRefusalStatuses.size()> http_refusals;
   Counter cors_preflights;
   Histogram wallet_run_duration;

@@ -160,8 +160,8 @@ std::string metrics_text(const Metrics& m, const ProcessStats& process) {
   Writer w;
 
   w.family("quenby_send_requests_total", "counter", "Answers of the send handler, by outcome.");
-  for (std::size_t i = 0; i < kSendOutcomes; ++i) {
-    w.sample("quenby_send_requests_total", label("outcome", outcome_label(static_cast<SendOutcome>(i))),
+  for (std::size_t i = 0; i < kSendAnswers; ++i) {
+    w.sample("quenby_send_requests_total", label("outcome", outcome_label(static_cast<SendAnswer>(i))),
              m.send_requests[i].value());
   }
 

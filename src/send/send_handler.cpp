@@ -33,7 +33,7 @@ void log_send_error(std::string_view address, std::string_view error_text) {
   log_error(concat({"Error sending funds to address ", address, ": ", error_text}));
 }
 
-void count(Metrics* metrics, SendOutcome outcome) {
+void count(Metrics* metrics, SendAnswer outcome) {
   if (metrics != nullptr) metrics->send(outcome).add();
 }
 
@@ -48,7 +48,7 @@ void observe_run(Metrics* metrics, std::chrono::steady_clock::time_point started
 
 std::optional<Response> screen_send(const SendRequest& request, Metrics* metrics) {
   if (is_valid_address(request.address)) return std::nullopt;
-  count(metrics, SendOutcome::InvalidAddress);
+  count(metrics, SendAnswer::InvalidAddress);
   return Response{std::string(kInvalidAddressMessage)};
 }
 
@@ -65,7 +65,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
   const WallTime now = collaborators.clock();
 
   if (!peer) {
-    count(metrics, SendOutcome::NoPeerAddress);
+    count(metrics, SendAnswer::NoPeerAddress);
     return {std::string(kNoAddressMessage)};
   }
   const std::string fingerprint = hash_ip(peer->ip_text());
@@ -73,7 +73,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
 
   if (!may_serve(table.look_up(fingerprint), now)) {
     log_info(concat({"Criminal ", fingerprint, " requested funds too often."}));
-    count(metrics, SendOutcome::RateLimited);
+    count(metrics, SendAnswer::RateLimited);
     return {std::string(kTooOftenMessage)};
   }
 
@@ -81,7 +81,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
   if (auto failure = table.mark_run(fingerprint, now)) {
     const std::string text = concat({"Failed to record the request: ", *failure});
     log_error(text);
-    count(metrics, SendOutcome::WalletError);
+    count(metrics, SendAnswer::WalletError);
     return {concat({"Error: ", text})};
   }
   // A run that started is on record whatever its end; a failed write then
@@ -90,7 +90,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
     if (auto failure = table.record(fingerprint, now)) log_error(concat({"Failed to record the run: ", *failure}));
     if (metrics != nullptr) metrics->rate_limit_entries.set(static_cast<std::int64_t>(table.size()));
   };
-  const auto succeeded = [&](SendOutcome outcome) {
+  const auto succeeded = [&](SendAnswer outcome) {
     count(metrics, outcome);
     if (metrics != nullptr) metrics->wallet_last_success.set(std::chrono::system_clock::now());
   };
@@ -107,7 +107,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
             }
             const std::string text = concat({"Failed to execute command: ", failure.error.message()});
             log_error(text);
-            count(metrics, SendOutcome::WalletStartFailure);
+            count(metrics, SendAnswer::WalletStartFailure);
             return {concat({"Error: ", text})};
           },
           [&](WalletTimedOut& timed_out) -> Response {
@@ -117,26 +117,26 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
             const std::string text = "wallet did not finish within " +
                                      std::to_string(timed_out.limit.count()) + " seconds";
             log_send_error(address, text);
-            count(metrics, SendOutcome::WalletTimeout);
+            count(metrics, SendAnswer::WalletTimeout);
             return {concat({"Error: ", text})};
           },
-          [&](WalletOutcome& outcome) -> Response {
+          [&](SendOutcome& outcome) -> Response {
             // A wallet error counts against the requester just as a success does.
             record();
             return std::visit(Overloaded{
                                   [&](WalletError& error) -> Response {
                                     log_send_error(address, error.error_text);
-                                    count(metrics, SendOutcome::WalletError);
+                                    count(metrics, SendAnswer::WalletError);
                                     return {concat({"Error: ", error.error_text})};
                                   },
                                   [&](SlatepackIssued& issued) -> Response {
                                     log_info(concat({" ", issued.slatepack}));
-                                    succeeded(SendOutcome::Slatepack);
+                                    succeeded(SendAnswer::Slatepack);
                                     return {std::move(issued.slatepack)};
                                   },
                                   [&](SentViaTor&) -> Response {
                                     log_info(concat({"Grin sent successfully to address: ", address}));
-                                    succeeded(SendOutcome::Sent);
+                                    succeeded(SendAnswer::Sent);
                                     return {std::string(kSentViaTorMessage)};
                                   },
                               },

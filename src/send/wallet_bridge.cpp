@@ -321,7 +321,7 @@ int poll_timeout_ms(Clock::time_point now, Clock::time_point deadline) {
   return static_cast<int>(std::clamp<decltype(remaining)>(remaining, 0, INT_MAX));
 }
 
-WalletOutcome classify(std::string_view output_bytes, std::string_view error_bytes) {
+SendOutcome classify(std::string_view output_bytes, std::string_view error_bytes) {
   std::string error_text = decode_utf8_lossy(error_bytes);
   if (!error_text.empty()) return WalletError{std::move(error_text)};
   if (auto slatepack = extract_slatepack_message(decode_utf8_lossy(output_bytes))) {

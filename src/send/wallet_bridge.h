@@ -26,7 +26,7 @@ struct SentViaTor {
   bool operator==(const SentViaTor&) const = default;
 };
 
-using WalletOutcome = std::variant<WalletError, SlatepackIssued, SentViaTor>;
+using SendOutcome = std::variant<WalletError, SlatepackIssued, SentViaTor>;
 
 // The program could not be started, or waiting for it failed (system_category).
 struct WalletStartFailure {
@@ -41,7 +41,7 @@ struct WalletTimedOut {
   bool operator==(const WalletTimedOut&) const = default;
 };
 
-using WalletRun = std::variant<WalletOutcome, WalletStartFailure, WalletTimedOut>;
+using WalletRun = std::variant<SendOutcome, WalletStartFailure, WalletTimedOut>;
 
 struct WalletSettings {
   std::string program = "/usr/local/bin/grin-wallet";

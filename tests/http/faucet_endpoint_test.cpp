@@ -28,7 +28,7 @@ struct Fixture : ::testing::Test {
                           SendCollaborators{[] { return WallTime{} + std::chrono::hours(24 * 365 * 50); },
                                             [this](std::string_view) -> WalletRun {
                                               ++wallet_runs;
-                                              return WalletOutcome{SentViaTor{}};
+                                              return SendOutcome{SentViaTor{}};
                                             }}};
   void SetUp() override { LogCapture::instance().take(); }
 };
@@ -120,7 +120,7 @@ TEST(FaucetEndpointMetrics, RefusalsCountByStatusAndPreflightsApart) {
                                   std::make_shared<RateLimiter>(),
                                   SendCollaborators{[] { return std::chrono::system_clock::now(); },
                                                     [](std::string_view) -> WalletRun {
-                                                      return WalletOutcome{SentViaTor{}};
+                                                      return SendOutcome{SentViaTor{}};
                                                     },
                                                     &metrics});
     HeadOutcome head = endpoint.on_head(c.head);

@@ -169,7 +169,7 @@ ProcessStats some_process_stats() {
 // Fills a registry with distinct values, so that a value shown under the
 // wrong name or label shows up as a mismatch.
 void fill(Metrics& m) {
-  for (std::size_t i = 0; i < kSendOutcomes; ++i) m.send_requests[i].add(100 + i);
+  for (std::size_t i = 0; i < kSendAnswers; ++i) m.send_requests[i].add(100 + i);
   for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) m.refusal(kRefusalStatuses[i])->add(200 + i);
   m.cors_preflights.add(7);
   m.wallet_queue_depth.add(3);
@@ -255,7 +255,7 @@ TEST(MetricsText, AFreshRegistryShowsEverySeriesAtZero) {
   Metrics m(120s, "0.1.0");
   const Exposition e = parse(metrics_text(m, {}));
   EXPECT_EQ(e.errors, std::vector<std::string>{});
-  EXPECT_EQ(e.families.at("quenby_send_requests_total").samples.size(), kSendOutcomes);
+  EXPECT_EQ(e.families.at("quenby_send_requests_total").samples.size(), kSendAnswers);
   EXPECT_EQ(e.families.at("quenby_http_refusals_total").samples.size(), kRefusalStatuses.size());
   EXPECT_EQ(e.families.at("quenby_tls_handshakes_total").samples.size(), 4u);
   for (const auto& [name, family] : e.families) {
@@ -373,14 +373,14 @@ TEST(Metrics, CountsFromManyThreadsAddUp) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kEach; ++i) {
-          m.send(SendOutcome::Sent).add();
+          m.send(SendAnswer::Sent).add();
           Gauge::Hold open(m.connections(HttpProtocol::Http2));
           m.wallet_run_duration.observe(1.5);
         }
       });
     }
   }
-  EXPECT_EQ(m.send(SendOutcome::Sent).value(), std::uint64_t{kThreads} * kEach);
+  EXPECT_EQ(m.send(SendAnswer::Sent).value(), std::uint64_t{kThreads} * kEach);
   EXPECT_EQ(m.connections(HttpProtocol::Http2).value(), 0);
   const auto runs = m.wallet_run_duration.snapshot();
   EXPECT_EQ(runs.cumulative.back(), std::uint64_t{kThreads} * kEach);

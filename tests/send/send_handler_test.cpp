@@ -34,7 +34,7 @@ SocketAddress peer_at(const char* ip, uint16_t port = 40000) {
 // A fixed clock and a scripted wallet that counts its runs.
 struct Fixture : ::testing::Test {
   WallTime now = T;
-  WalletRun next_run = WalletOutcome{SentViaTor{}};
+  WalletRun next_run = SendOutcome{SentViaTor{}};
   int wallet_runs = 0;
   std::string last_address;
   RateLimiterHandle limiter = std::make_shared<RateLimiter>();
@@ -62,10 +62,10 @@ TEST_F(Fixture, EachOutcomeHasItsReplyAndLogLines) {
     std::string reply;
     CapturedLine outcome_line;
   } cases[] = {
-      {WalletOutcome{SentViaTor{}}, "Grin sent via TOR \u30c4",
+      {SendOutcome{SentViaTor{}}, "Grin sent via TOR \u30c4",
        {LogLevel::Info, "Grin sent successfully to address: " + kAddress}},
-      {WalletOutcome{SlatepackIssued{slatepack}}, slatepack, {LogLevel::Info, " " + slatepack}},
-      {WalletOutcome{WalletError{"boom\n"}}, "Error: boom\n",
+      {SendOutcome{SlatepackIssued{slatepack}}, slatepack, {LogLevel::Info, " " + slatepack}},
+      {SendOutcome{WalletError{"boom\n"}}, "Error: boom\n",
        {LogLevel::Error, "Error sending funds to address " + kAddress + ": boom\n"}},
   };
   for (auto& c : cases) {
@@ -142,9 +142,9 @@ TEST_F(Fixture, ClockSetBackRefuses) {
 }
 
 TEST_F(Fixture, WalletErrorStartsTheWindowAndOtherRequestersAreFree) {
-  next_run = WalletOutcome{WalletError{"no funds"}};
+  next_run = SendOutcome{WalletError{"no funds"}};
   EXPECT_EQ(send(), "Error: no funds");
-  next_run = WalletOutcome{SentViaTor{}};
+  next_run = SendOutcome{SentViaTor{}};
   EXPECT_EQ(send(), kTooOftenMessage);
   EXPECT_EQ(send(kAddress, peer_at("192.0.2.8")), kSentViaTorMessage);
   // Same address, other port: the same requester.
@@ -170,9 +170,9 @@ TEST_F(Fixture, EveryRunThatStartedCountsFromTheTimeReadBeforeIt) {
     CapturedLine last_line;
     bool counts;
   } cases[] = {
-      {"sent", WalletOutcome{SentViaTor{}}, std::string(kSentViaTorMessage),
+      {"sent", SendOutcome{SentViaTor{}}, std::string(kSentViaTorMessage),
        {LogLevel::Info, "Grin sent successfully to address: " + kAddress}, true},
-      {"wallet_error", WalletOutcome{WalletError{"no funds"}}, "Error: no funds",
+      {"wallet_error", SendOutcome{WalletError{"no funds"}}, "Error: no funds",
        {LogLevel::Error, "Error sending funds to address " + kAddress + ": no funds"}, true},
       {"timed_out", WalletTimedOut{120s}, "Error: " + timed_out,
        {LogLevel::Error, "Error sending funds to address " + kAddress + ": " + timed_out}, true},
@@ -191,7 +191,7 @@ TEST_F(Fixture, EveryRunThatStartedCountsFromTheTimeReadBeforeIt) {
     EXPECT_EQ(send(), c.reply) << c.name;
     EXPECT_EQ(logged().back(), c.last_line) << c.name;
 
-    collaborators.run_wallet = [](std::string_view) -> WalletRun { return WalletOutcome{SentViaTor{}}; };
+    collaborators.run_wallet = [](std::string_view) -> WalletRun { return SendOutcome{SentViaTor{}}; };
     now = T + 86400s - 1ns;
     EXPECT_EQ(send(), c.counts ? kTooOftenMessage : kSentViaTorMessage) << c.name;
     if (c.counts) {
@@ -212,7 +212,7 @@ void run_pairs_at_once(const RateLimiterHandle& limiter) {
                                     if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
                                     std::this_thread::sleep_for(2ms);
                                     inside.fetch_sub(1);
-                                    return WalletOutcome{SentViaTor{}};
+                                    return SendOutcome{SentViaTor{}};
                                   }};
   std::atomic<int> served{0};
   std::vector<std::thread> threads;
@@ -289,7 +289,7 @@ TEST(SendHandlerStateFile, MarksTheRunBeforeTheWalletAndRecordsOrUndoesItAfter) 
   EXPECT_EQ(during_run, (std::vector<StoredServe>{{kFingerprint, T, true}}));
   EXPECT_EQ(rows_a_crash_would_leave(path), std::vector<StoredServe>{});
 
-  next = WalletOutcome{SentViaTor{}};
+  next = SendOutcome{SentViaTor{}};
   handle_send(SendRequest{kAddress}, limiter, peer, collaborators);
   EXPECT_EQ(rows_a_crash_would_leave(path), (std::vector<StoredServe>{{kFingerprint, T, false}}));
 
@@ -309,9 +309,9 @@ TEST(SendHandlerStateFile, MarksTheRunBeforeTheWalletAndRecordsOrUndoesItAfter) 
 namespace quenby {
 namespace {
 
-std::array<std::uint64_t, kSendOutcomes> send_counts(const Metrics& metrics) {
-  std::array<std::uint64_t, kSendOutcomes> counts{};
-  for (std::size_t i = 0; i < kSendOutcomes; ++i) counts[i] = metrics.send_requests[i].value();
+std::array<std::uint64_t, kSendAnswers> send_counts(const Metrics& metrics) {
+  std::array<std::uint64_t, kSendAnswers> counts{};
+  for (std::size_t i = 0; i < kSendAnswers; ++i) counts[i] = metrics.send_requests[i].value();
   return counts;
 }
 
@@ -324,24 +324,24 @@ TEST_F(Fixture, EachAnswerCountsOnceUnderItsOutcome) {
     std::optional<SocketAddress> peer;
     bool served_before;  // the requester's window is still running
     WalletRun run;
-    SendOutcome outcome;
+    SendAnswer outcome;
     bool timed;
     bool stamped;
   } cases[] = {
-      {"sent", kAddress, peer_at("192.0.2.7"), false, WalletOutcome{SentViaTor{}}, SendOutcome::Sent, true, true},
-      {"slatepack", kAddress, peer_at("192.0.2.7"), false, WalletOutcome{SlatepackIssued{"BEGINSLATEPACK. x. ENDSLATEPACK."}},
-       SendOutcome::Slatepack, true, true},
-      {"invalid address", "grin1x", peer_at("192.0.2.7"), false, WalletOutcome{SentViaTor{}}, SendOutcome::InvalidAddress,
+      {"sent", kAddress, peer_at("192.0.2.7"), false, SendOutcome{SentViaTor{}}, SendAnswer::Sent, true, true},
+      {"slatepack", kAddress, peer_at("192.0.2.7"), false, SendOutcome{SlatepackIssued{"BEGINSLATEPACK. x. ENDSLATEPACK."}},
+       SendAnswer::Slatepack, true, true},
+      {"invalid address", "grin1x", peer_at("192.0.2.7"), false, SendOutcome{SentViaTor{}}, SendAnswer::InvalidAddress,
        false, false},
-      {"no peer", kAddress, std::nullopt, false, WalletOutcome{SentViaTor{}}, SendOutcome::NoPeerAddress, false, false},
-      {"rate limited", kAddress, peer_at("192.0.2.7"), true, WalletOutcome{SentViaTor{}}, SendOutcome::RateLimited, false,
+      {"no peer", kAddress, std::nullopt, false, SendOutcome{SentViaTor{}}, SendAnswer::NoPeerAddress, false, false},
+      {"rate limited", kAddress, peer_at("192.0.2.7"), true, SendOutcome{SentViaTor{}}, SendAnswer::RateLimited, false,
        false},
-      {"wallet error", kAddress, peer_at("192.0.2.7"), false, WalletOutcome{WalletError{"boom"}}, SendOutcome::WalletError,
+      {"wallet error", kAddress, peer_at("192.0.2.7"), false, SendOutcome{WalletError{"boom"}}, SendAnswer::WalletError,
        true, false},
       {"wallet timeout", kAddress, peer_at("192.0.2.7"), false, WalletTimedOut{std::chrono::seconds(1)},
-       SendOutcome::WalletTimeout, true, false},
+       SendAnswer::WalletTimeout, true, false},
       {"wallet start failure", kAddress, peer_at("192.0.2.7"), false,
-       WalletStartFailure{std::make_error_code(std::errc::no_such_file_or_directory)}, SendOutcome::WalletStartFailure,
+       WalletStartFailure{std::make_error_code(std::errc::no_such_file_or_directory)}, SendAnswer::WalletStartFailure,
        false, false},
   };
   for (auto& c : cases) {
@@ -350,7 +350,7 @@ TEST_F(Fixture, EachAnswerCountsOnceUnderItsOutcome) {
     collaborators.metrics = &metrics;
     limiter = std::make_shared<RateLimiter>();
     if (c.served_before) {
-      next_run = WalletOutcome{SentViaTor{}};
+      next_run = SendOutcome{SentViaTor{}};
       send(c.address, c.peer);
     }
     const auto counts_before = send_counts(metrics);
@@ -376,7 +376,7 @@ TEST(SendHandlerMetrics, RequestsWaitingForTheLockAreTheQueueDepth) {
   auto limiter = std::make_shared<RateLimiter>();
   std::optional<RateLimiter::Guard> held(limiter->lock());
   SendCollaborators collaborators{[] { return std::chrono::system_clock::now(); },
-                                  [](std::string_view) -> WalletRun { return WalletOutcome{SentViaTor{}}; }, &metrics};
+                                  [](std::string_view) -> WalletRun { return SendOutcome{SentViaTor{}}; }, &metrics};
   std::thread waiting([&] { handle_send(SendRequest{kAddress}, limiter, peer_at("192.0.2.9"), collaborators); });
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (metrics.wallet_queue_depth.value() != 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
@@ -384,7 +384,7 @@ TEST(SendHandlerMetrics, RequestsWaitingForTheLockAreTheQueueDepth) {
   held.reset();
   waiting.join();
   EXPECT_EQ(metrics.wallet_queue_depth.value(), 0);
-  EXPECT_EQ(metrics.send(SendOutcome::Sent).value(), 1u);
+  EXPECT_EQ(metrics.send(SendAnswer::Sent).value(), 1u);
 }
 
 }  // namespace

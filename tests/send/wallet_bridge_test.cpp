@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-WalletRun outcome(WalletOutcome o) { return WalletRun{std::move(o)}; }
+WalletRun outcome(SendOutcome o) { return WalletRun{std::move(o)}; }
 
 class WalletBridgeTest : public testing::Test {
  protected:
@@ -142,7 +142,7 @@ TEST_F(WalletBridgeTest, ReadsMegabytesOnBothStreamsAtOnce) {
   // Reading one stream to its end before the other would stall either way round.
   const WalletRun result = run(wallet(
       "head -c 5000000 /dev/zero | tr '\\0' e >&2; head -c 5000000 /dev/zero | tr '\\0' o"));
-  const auto* outcome = std::get_if<WalletOutcome>(&result);
+  const auto* outcome = std::get_if<SendOutcome>(&result);
   ASSERT_NE(outcome, nullptr);
   const auto* error = std::get_if<WalletError>(outcome);
   ASSERT_NE(error, nullptr);

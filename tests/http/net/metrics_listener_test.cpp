@@ -164,7 +164,7 @@ class MetricsListenerTest : public ::testing::Test {
 
 TEST_F(MetricsListenerTest, AnswersItsTwoRoutesAndRefusesTheRest) {
   start({});
-  metrics_.send(SendOutcome::RateLimited).add(3);
+  metrics_.send(SendAnswer::RateLimited).add(3);
   struct Case {
     std::string method, path;
     long status;
