@@ -189,15 +189,8 @@ TEST(MetricsListener, ARealScrapePassesPromtool) {
 }
 
 TEST(MetricsListener, ABadOrTakenAddressIsAStartupFailureNamingTheSetting) {
-  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const HeldPort held;
+  const std::string taken = held.address();
 
   const struct {
     const char* name;
@@ -215,7 +208,6 @@ TEST(MetricsListener, ABadOrTakenAddressIsAStartupFailureNamingTheSetting) {
     EXPECT_EQ(service.wait_for_exit(), 101);
     EXPECT_EQ(service.err(), c.report);
   }
-  ::close(blocker);
 }
 
 // The value of one sample, written as the exposition writes it, in a scrape.

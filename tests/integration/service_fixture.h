@@ -109,6 +109,21 @@ bool process_ends_within(pid_t pid, std::chrono::milliseconds limit);
 // size): looks again every 10 ms until holds() or the limit; false at the limit.
 bool holds_within(const std::function<bool()>& holds, std::chrono::milliseconds limit);
 
+// A loopback port that a listening socket of the test holds, so that a
+// service asked to bind it fails; released with the object.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
 // Runs a command line through /bin/sh; returns exit status and output.
 std::pair<int, std::string> run_command(const std::string& command);
 

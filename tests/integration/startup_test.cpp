@@ -120,17 +120,8 @@ TEST(Startup, APassPhraseFileThatOthersMayReadGetsOneWarning) {
 }
 
 TEST(Startup, PortInUseFailsBeforeReadingTheFilesAndEmptiesTheLog) {
-  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const HeldPort held;
+  const std::string listen = held.address();
 
   // An unreadable certificate would change the report if it were read first.
   Service service(with({{"QUENBY_LISTEN_ADDR", listen}, {"QUENBY_TLS_CERT", "/nonexistent/cert.pem"}}));
@@ -138,7 +129,6 @@ TEST(Startup, PortInUseFailsBeforeReadingTheFilesAndEmptiesTheLog) {
   EXPECT_EQ(service.err(),
             "error binding to " + listen + ": error creating server listener: Address already in use\n");
   EXPECT_EQ(service.app_log(), "");
-  ::close(blocker);
 }
 
 TEST(Startup, AnUnwritableLogFileFailsAtOnce) {
