@@ -8,7 +8,9 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 namespace quenby {
@@ -78,6 +80,18 @@ class Writer {
   }
   void sample(std::string_view name, std::string_view labels, std::int64_t value) {
     sample(name, labels, std::to_string(value));
+  }
+  // A family of one unlabelled sample, written only when its value is known.
+  template <typename Value>
+  void optional_single(std::string_view name, std::string_view type, std::string_view help,
+                       const std::optional<Value>& value) {
+    if (!value) return;
+    family(name, type, help);
+    if constexpr (std::is_floating_point_v<Value>) {
+      sample(name, "", number(*value));
+    } else {
+      sample(name, "", *value);
+    }
   }
   std::string text() const { return out_.str(); }
 
@@ -216,30 +230,16 @@ std::string metrics_text(const Metrics& m, const ProcessStats& process) {
   w.family("quenby_build_info", "gauge", "Always 1; the version this binary was built as.");
   w.sample("quenby_build_info", label("version", m.version), std::uint64_t{1});
 
-  if (process.start_time_seconds) {
-    w.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-    w.sample("process_start_time_seconds", "", number(*process.start_time_seconds));
-  }
-  if (process.cpu_seconds) {
-    w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-    w.sample("process_cpu_seconds_total", "", number(*process.cpu_seconds));
-  }
-  if (process.resident_memory_bytes) {
-    w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    w.sample("process_resident_memory_bytes", "", *process.resident_memory_bytes);
-  }
-  if (process.virtual_memory_bytes) {
-    w.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-    w.sample("process_virtual_memory_bytes", "", *process.virtual_memory_bytes);
-  }
-  if (process.open_fds) {
-    w.family("process_open_fds", "gauge", "Number of open file descriptors.");
-    w.sample("process_open_fds", "", *process.open_fds);
-  }
-  if (process.max_fds) {
-    w.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-    w.sample("process_max_fds", "", *process.max_fds);
-  }
+  w.optional_single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+                    process.start_time_seconds);
+  w.optional_single("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+                    process.cpu_seconds);
+  w.optional_single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+                    process.resident_memory_bytes);
+  w.optional_single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+                    process.virtual_memory_bytes);
+  w.optional_single("process_open_fds", "gauge", "Number of open file descriptors.", process.open_fds);
+  w.optional_single("process_max_fds", "gauge", "Maximum number of open file descriptors.", process.max_fds);
   return w.text();
 }
 
