@@ -244,6 +244,9 @@ Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& li
   nghttp2_option_set_max_continuations(option, 8);
   nghttp2_option_set_max_outbound_ack(option, 1000);
   nghttp2_option_set_max_settings(option, 32);
+  // Closed streams are only kept for the peer's priorities, which nobody
+  // needs here: an idle connection holds none.
+  nghttp2_option_set_no_closed_streams(option, 1);
   // Received body bytes go back to the connection's window only once they
   // are no longer held (see kHttp2MaxBufferedBodyBytes).
   nghttp2_option_set_no_auto_window_update(option, 1);

@@ -1,14 +1,15 @@
 #include "http/net/http2_session.h"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -82,14 +83,35 @@ class Http2Session {
   }
 
  private:
+  // Reads hold a buffer only while there is something to read: an idle
+  // connection waits without it. Each read that got bytes yields, so that the
+  // writer and the thread's other connections get their turn.
   asio::awaitable<void> read_loop() {
+    std::unique_ptr<char[]> buffer;
     while (!finished_ && connection_.want_read()) {
-      auto [ec, size] = co_await stream_.async_read_some(asio::buffer(read_buffer_), kAwaitTuple);
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
+      const asio::mutable_buffer into(buffer.get(), kReadChunk);
+      TlsStream::Attempt got = stream_.read_now(into);
+      if (got.want == TlsStream::Want::Nothing && !got.ec) {
+        if (!feed(std::string_view(buffer.get(), got.bytes))) co_return;
+        co_await asio::post(executor_, asio::use_awaitable);
+        continue;
+      }
+      boost::system::error_code ec = got.ec;
+      if (got.want == TlsStream::Want::Read && !stream_.has_buffered_input()) {
+        buffer.reset();
+        auto [waited] = co_await stream_.async_wait_readable(kAwaitTuple);
+        ec = waited;
+      } else if (got.want != TlsStream::Want::Nothing) {
+        // Part of a record is in, or TLS has to write first: wait with the buffer.
+        auto [read, size] = co_await stream_.async_read_some(into, kAwaitTuple);
+        ec = read;
+        if (!ec && !feed(std::string_view(buffer.get(), size))) co_return;
+      }
       if (ec) {
         if (!finished_) fail(ec.message());
         co_return;
       }
-      if (!feed(std::string_view(read_buffer_.data(), size))) co_return;
     }
   }
 
@@ -108,6 +130,7 @@ class Http2Session {
           end();
           break;
         }
+        out.shrink_to_fit();  // an idle connection keeps no reply buffer
         co_await write_signal_.async_wait(kAwaitTuple);
         continue;
       }
@@ -224,7 +247,6 @@ class Http2Session {
   asio::steady_timer write_signal_;   // cancelled to wake the writer
   asio::steady_timer clock_;          // the connection's or the closing deadline
   asio::steady_timer children_done_;  // cancelled when a child ends
-  std::array<char, kReadChunk> read_buffer_{};
   std::size_t children_ = 0;
   bool closing_ = false;
   bool reading_done_ = false;

@@ -87,6 +87,12 @@ class TlsStream {
         std::forward<Token>(token));
   }
 
+  // One read that never waits: some bytes, or Want::Read when no whole record
+  // has come yet.
+  Attempt read_now(asio::mutable_buffer buffer) {
+    return socket_.is_open() ? try_read(buffer) : Attempt{Want::Nothing, asio::error::bad_descriptor, 0};
+  }
+
   // One write that never waits: all, some or none of the bytes sent (TLS
   // records are whole or retried as they were).
   Attempt write_now(asio::const_buffer buffer) {
