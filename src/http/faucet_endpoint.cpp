@@ -10,10 +10,23 @@ namespace {
 
 // The HTTP form of a handler answer: 200, application/json, the JSON body,
 // and the allowed origin when the request had one.
-Reply json_reply(const Response& response, const std::optional<std::string>& allow_origin) {
-  Reply reply{200, {{"content-type", "application/json"}}, to_json(response)};
+Reply json_reply(std::string body, const std::optional<std::string>& allow_origin) {
+  Reply reply{200, {}, std::move(body)};
+  reply.fields.reserve(allow_origin ? 2 : 1);
+  reply.fields.push_back({"content-type", "application/json"});
   if (allow_origin) add_allow_origin(reply, *allow_origin);
   return reply;
+}
+
+Reply json_reply(const Response& response, const std::optional<std::string>& allow_origin) {
+  return json_reply(to_json(response), allow_origin);
+}
+
+// The answer to an invalid address is the same every time, and the most
+// common one from strangers: escaped once.
+const std::string& invalid_address_json() {
+  static const std::string json = to_json(Response{std::string(kInvalidAddressMessage)});
+  return json;
 }
 
 Reply counted(Metrics* metrics, Reply reply) {
@@ -50,6 +63,7 @@ BodyOutcome FaucetEndpoint::on_body(const ReadBody& verdict, std::string_view bo
   SendRequest& request = std::get<SendRequest>(decoded);
   // An invalid address is answered here, on the I/O thread: it takes no lock.
   if (std::optional<Response> screened = screen_send(request, metrics)) {
+    if (screened->message == kInvalidAddressMessage) return json_reply(invalid_address_json(), verdict.allow_origin);
     return json_reply(*screened, verdict.allow_origin);
   }
   return PendingSend(std::move(request), verdict.allow_origin);

@@ -20,7 +20,7 @@ struct RequestHead {
 };
 
 struct HeaderField {
-  std::string name;  // lower case
+  std::string_view name;  // lower case, and always one of the system's own names (a literal)
   std::string value;
 };
 

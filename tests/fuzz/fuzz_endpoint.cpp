@@ -25,7 +25,7 @@ bool has_field(const Reply& reply, std::string_view name, std::string_view value
 // a byte that would end a field or the head early.
 void check_fields(const Reply& reply) {
   for (const HeaderField& field : reply.fields) {
-    FUZZ_CHECK(!field.name.empty() && field.name.find_first_of(":\r\n", 0, 3) == std::string::npos,
+    FUZZ_CHECK(!field.name.empty() && field.name.find_first_of(":\r\n", 0, 3) == std::string_view::npos,
                "a reply field name is a plain name");
     FUZZ_CHECK(field.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
                "a reply field value stays on its line");

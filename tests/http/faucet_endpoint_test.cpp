@@ -41,7 +41,7 @@ std::vector<std::string> json_fields(const std::optional<std::string>& origin) {
 
 std::vector<std::string> fields_of(const Reply& reply) {
   std::vector<std::string> fields;
-  for (const HeaderField& field : reply.fields) fields.push_back(field.name + ": " + field.value);
+  for (const HeaderField& field : reply.fields) fields.push_back(std::string(field.name) + ": " + field.value);
   return fields;
 }
 

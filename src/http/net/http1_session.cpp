@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
 
@@ -42,7 +43,11 @@ void frame_reply(std::string& out, const Reply& reply, bool keep_alive) {
   const std::string_view date = current_http_date();
   const char status[] = {static_cast<char>('0' + reply.status / 100 % 10),
                          static_cast<char>('0' + reply.status / 10 % 10), static_cast<char>('0' + reply.status % 10)};
+  std::size_t size = 9 + sizeof status + 1 + reason.size() + 2 + 16 + length.size() + 2 + 6 + date.size() + 4 +
+                     reply.body.size() + (keep_alive ? 0 : 19);
+  for (const auto& field : reply.fields) size += field.name.size() + 2 + field.value.size() + 2;
   out.clear();
+  out.reserve(size);  // one allocation, not one per growth
   out.append("HTTP/1.1 ").append(status, sizeof status).append(" ").append(reason).append("\r\n");
   for (const auto& field : reply.fields) out.append(field.name).append(": ").append(field.value).append("\r\n");
   out.append("content-length: ").append(length).append("\r\n");
@@ -127,19 +132,43 @@ void warn_if_content_length_overflows(const beast::flat_buffer& buffer) {
   }
 }
 
-// Reads the rest of a request whose head is in. Everything the parser takes
-// counts, chunk lines, their extensions and trailers included, so that none
-// of them can stream or pile up without limit; used holds what the head's
-// read took already.
-asio::awaitable<error_code> read_rest(TlsStream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                      std::size_t& used, std::size_t budget) {
-  while (!parser.is_done()) {
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kAwaitTuple);
-    used += n;
-    if (ec) co_return ec;
-    if (used > budget) co_return http::error::body_limit;
+// Feeds the parser until it has the head, or the whole request, reading as
+// needed. Everything the parser takes counts, chunk lines, their extensions
+// and trailers included, so that none of them can stream or pile up without
+// limit; used holds what earlier calls took. What TLS has at once is read
+// without a trip through the scheduler: a request that came whole (nearly
+// every one) is in without any wait.
+asio::awaitable<error_code> feed_parser(TlsStream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                        std::size_t& used, std::size_t budget, bool head_only) {
+  for (;;) {
+    if (buffer.size() != 0) {
+      error_code ec;
+      const std::size_t taken = parser.put(buffer.data(), ec);
+      used += taken;
+      buffer.consume(taken);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (used > budget) co_return http::error::body_limit;
+      if (head_only ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+    }
+    // The unparsed bytes may not outgrow what a request may take either.
+    const std::size_t size = beast::read_size(buffer, 65536);
+    if (size == 0) co_return http::error::buffer_overflow;
+    TlsStream::Attempt got = stream.read_now(buffer.prepare(size));
+    if (got.want != TlsStream::Want::Nothing) {
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), kAwaitTuple);
+      got = {TlsStream::Want::Nothing, ec, n};
+    }
+    if (got.ec == asio::error::eof) {
+      // The end of a request that has begun ends it, or shows it cut short;
+      // a connection closed between requests is the end of the stream.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      error_code ec;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (got.ec) co_return got.ec;
+    buffer.commit(got.bytes);
   }
-  co_return error_code{};
 }
 
 // Errors that mean the request is bigger than it may be: a body over its
@@ -243,8 +272,8 @@ class LiftedWhileBlocked final : public BlockingSpan {
   const Http1Limits& limits_;
 };
 
-// One request on a connection, from its head to its reply.
-struct Exchange {
+// What every request on a connection works with.
+struct Http1Connection {
   TlsStream& stream;
   beast::flat_buffer& buffer;
   const ConnectionContext& context;
@@ -252,6 +281,13 @@ struct Exchange {
   DeadlineArm& arm;
   const Http1Limits& limits;
   std::string& out;  // the framed reply
+};
+
+// One request on a connection, from its head to its reply. It lives in the
+// request's coroutine frame, which asio recycles on the thread only while
+// it stays under about a kilobyte: the connection's parts are one reference.
+struct Exchange {
+  Http1Connection& c;
   RequestParser parser{};
   std::size_t used = 0;  // bytes the parser took, against budget
   std::size_t budget = 0;
@@ -264,13 +300,13 @@ struct Exchange {
 // body is read and dropped so the next request can follow.
 asio::awaitable<After> answer_refusal(Exchange& x, const Reply& refused) {
   const bool reusable = x.keep_alive && !x.awaits_continue;
-  const error_code wrote = co_await write_reply(x.stream, refused, reusable, x.out);
+  const error_code wrote = co_await write_reply(x.c.stream, refused, reusable, x.c.out);
   if (wrote || !reusable || x.parser.is_done()) {
-    co_return closing_after(wrote, reusable, !x.parser.is_done() || x.buffer.size() != 0);
+    co_return closing_after(wrote, reusable, !x.parser.is_done() || x.c.buffer.size() != 0);
   }
-  const error_code skipped = co_await read_rest(x.stream, x.buffer, x.parser, x.used, x.budget);
+  const error_code skipped = co_await feed_parser(x.c.stream, x.c.buffer, x.parser, x.used, x.budget, false);
   if (!skipped) co_return After::Next;
-  co_return x.deadline.expired() ? After::Close : After::Linger;
+  co_return x.c.deadline.expired() ? After::Close : After::Linger;
 }
 
 // Reads what has not come with the head, first telling a client that waits
@@ -279,55 +315,52 @@ asio::awaitable<std::optional<EarlyEnd>> read_body(Exchange& x) {
   if (x.awaits_continue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, written] =
-        co_await asio::async_write(x.stream, asio::buffer(kContinue.data(), kContinue.size()), kAwaitTuple);
+        co_await asio::async_write(x.c.stream, asio::buffer(kContinue.data(), kContinue.size()), kAwaitTuple);
     if (ec) co_return silent_close();
   }
-  const error_code read = co_await read_rest(x.stream, x.buffer, x.parser, x.used, x.budget);
-  co_return judge_body(read, x.deadline, x.arm, x.limits);
+  const error_code read = co_await feed_parser(x.c.stream, x.c.buffer, x.parser, x.used, x.budget, false);
+  co_return judge_body(read, x.c.deadline, x.c.arm, x.c.limits);
 }
 
 // One request and its reply, and what follows them. A coroutine of its own,
 // so that its frame, the larger part of a session's state, exists only while
 // a request is being served, never while idle.
-asio::awaitable<After> serve_request(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
-                                     ConnectionDeadline& deadline, DeadlineArm& arm, const Http1Limits& limits,
-                                     std::string& out, bool first) {
-  Exchange x{stream, buffer, context, deadline, arm, limits, out};
-  x.parser.header_limit(static_cast<std::uint32_t>(x.limits.max_head_bytes));
-  x.parser.body_limit(x.limits.max_body_bytes);
+asio::awaitable<After> serve_request(Http1Connection& connection, bool first) {
+  Exchange x{connection};
+  x.parser.header_limit(static_cast<std::uint32_t>(x.c.limits.max_head_bytes));
+  x.parser.body_limit(x.c.limits.max_body_bytes);
   x.parser.eager(true);
   // A request takes at most its head's and its body's limits in bytes, and
   // its unparsed bytes in the buffer no more than that either.
-  x.budget = x.limits.max_head_bytes + x.limits.max_body_bytes;
-  x.buffer.max_size(x.budget);
+  x.budget = x.c.limits.max_head_bytes + x.c.limits.max_body_bytes;
+  x.c.buffer.max_size(x.budget);
 
   // Read the head; one that cannot be served ends the connection.
-  auto [head_ec, head_bytes] = co_await http::async_read_header(x.stream, x.buffer, x.parser, kAwaitTuple);
-  x.used = head_bytes;
-  if (auto end = judge_head(head_ec, x.used, x.budget, x.parser, x.buffer, x.deadline, x.arm, x.limits)) {
-    co_return co_await end_early(x.stream, *end, x.out, x.context.metrics);
+  const error_code head_ec = co_await feed_parser(x.c.stream, x.c.buffer, x.parser, x.used, x.budget, /*head_only=*/true);
+  if (auto end = judge_head(head_ec, x.used, x.budget, x.parser, x.c.buffer, x.c.deadline, x.c.arm, x.c.limits)) {
+    co_return co_await end_early(x.c.stream, *end, x.c.out, x.c.context.metrics);
   }
   // A body that came with the head needs no time of its own, except on
   // the first request, whose deadline still counts from the accept.
-  if (first || !x.parser.is_done()) x.arm.expire_after(x.limits.body_timeout);
+  if (first || !x.parser.is_done()) x.c.arm.expire_after(x.c.limits.body_timeout);
   auto& request = x.parser.get();
   x.keep_alive = request.keep_alive();
   x.awaits_continue = !x.parser.is_done() && iequals(request[http::field::expect], "100-continue");
 
   // Let the endpoint judge the head.
-  HeadOutcome outcome = x.context.endpoint.on_head(head_of(request));
+  HeadOutcome outcome = x.c.context.endpoint.on_head(head_of(request));
   if (auto* refused = std::get_if<Reply>(&outcome)) co_return co_await answer_refusal(x, *refused);
 
   // Read the body.
   if (!x.parser.is_done()) {
-    if (auto end = co_await read_body(x)) co_return co_await end_early(x.stream, *end, x.out, x.context.metrics);
+    if (auto end = co_await read_body(x)) co_return co_await end_early(x.c.stream, *end, x.c.out, x.c.context.metrics);
   }
 
   // Answer it.
-  LiftedWhileBlocked lifted(x.arm, x.limits);
-  Reply reply = co_await answer_body(x.context, std::get<ReadBody>(outcome), request.body(), &lifted);
-  const error_code wrote = co_await write_reply(x.stream, reply, x.keep_alive, x.out);
-  co_return closing_after(wrote, x.keep_alive, x.buffer.size() != 0);
+  LiftedWhileBlocked lifted(x.c.arm, x.c.limits);
+  Reply reply = co_await answer_body(x.c.context, std::get<ReadBody>(outcome), request.body(), &lifted);
+  const error_code wrote = co_await write_reply(x.c.stream, reply, x.keep_alive, x.c.out);
+  co_return closing_after(wrote, x.keep_alive, x.c.buffer.size() != 0);
 }
 
 }  // namespace
@@ -337,7 +370,8 @@ asio::awaitable<bool> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
   std::optional<Gauge::Hold> open;
   if (context.metrics != nullptr) open.emplace(context.metrics->connections(HttpProtocol::Http1));
   DeadlineArm arm(deadline);
-  std::string out;  // the framed reply, its capacity kept while requests follow closely
+  std::string out;  // the framed reply
+  Http1Connection connection{stream, buffer, context, deadline, arm, limits, out};
   for (bool first = true;; first = false) {
     if (!first) {
       arm.expire_after(limits.idle_timeout);
@@ -351,7 +385,7 @@ asio::awaitable<bool> serve_http1(TlsStream& stream, beast::flat_buffer& buffer,
         if (ec || deadline.expired()) co_return false;
       }
     }
-    const After after = co_await serve_request(stream, buffer, context, deadline, arm, limits, out, first);
+    const After after = co_await serve_request(connection, first);
     if (after != After::Next) co_return after == After::Linger;
   }
 }
