@@ -60,6 +60,8 @@ std::optional<std::string> read_passphrase_file(const std::string& path, std::st
   }
   passphrase = content.substr(0, content.find('\n'));
   if (!passphrase.empty() && passphrase.back() == '\r') passphrase.pop_back();
+  // A file that is only a line end holds no pass phrase either.
+  if (passphrase.empty()) return setting_error(kPassphraseFile, "\"" + path + "\" is empty");
 
   if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     char mode[8];

@@ -65,12 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Startup, APassPhraseFileThatGivesNoPassPhraseIsAStartupFailure) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/empty", "", 0600);
+  write_file(dir + "/line-end", "\r\nsecond line\n", 0600);
   struct Case {
     std::string path;
     std::string report;
   } cases[] = {
       {dir, "error in setting QUENBY_WALLET_PASSPHRASE_FILE: cannot read \"" + dir + "\": Is a directory\n"},
       {dir + "/empty", "error in setting QUENBY_WALLET_PASSPHRASE_FILE: \"" + dir + "/empty\" is empty\n"},
+      {dir + "/line-end", "error in setting QUENBY_WALLET_PASSPHRASE_FILE: \"" + dir + "/line-end\" is empty\n"},
       // Opens, but every read fails (a test run as root can read any mode).
       {"/proc/self/mem",
        "error in setting QUENBY_WALLET_PASSPHRASE_FILE: cannot read \"/proc/self/mem\": Input/output error\n"},
