@@ -3,7 +3,7 @@
 namespace quenby {
 
 ConnectionDeadline::ConnectionDeadline(TcpSocket& socket)
-    : watch_(std::make_shared<Watch>(&socket, asio::steady_timer(socket.get_executor()))) {
+    : watch_(std::make_shared<Watch>(socket)) {
   disarm();
   wait(watch_);
 }

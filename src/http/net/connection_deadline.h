@@ -29,6 +29,7 @@ class ConnectionDeadline {
   // the deadline is gone. A plain timer wait, not a coroutine: it is with
   // every idle connection for its whole life, so it should weigh little.
   struct Watch {
+    explicit Watch(TcpSocket& watched) : socket(&watched), timer(watched.get_executor()) {}
     TcpSocket* socket;  // null once the deadline is gone
     asio::steady_timer timer;
     bool expired = false;
