@@ -43,7 +43,21 @@ struct StreamBio {
   static TlsStream& stream_of(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
 
   static int write(BIO* bio, const char* data, int length) {
-    return retry_or_fail(bio, ::send(stream_of(bio).socket_.native_handle(), data, static_cast<std::size_t>(length),
+    TlsStream& stream = stream_of(bio);
+    if (stream.holding_writes_) {
+      BIO_clear_retry_flags(bio);
+      stream.held_.append(data, static_cast<std::size_t>(length));
+      return length;
+    }
+    // Records keep their order: nothing passes what is still held.
+    TlsStream::Attempt failed;
+    if (!stream.flush_held(failed)) {
+      BIO_clear_retry_flags(bio);
+      if (failed.want == TlsStream::Want::Write) BIO_set_retry_write(bio);
+      errno = failed.ec ? failed.ec.value() : EAGAIN;
+      return -1;
+    }
+    return retry_or_fail(bio, ::send(stream.socket_.native_handle(), data, static_cast<std::size_t>(length),
                                      MSG_NOSIGNAL | MSG_DONTWAIT), false);
   }
 
@@ -117,8 +131,34 @@ bool TlsStream::has_buffered_input() const {
 
 TlsStream::Attempt TlsStream::try_handshake() {
   if (ssl_ == nullptr) return {Want::Nothing, asio::error::no_memory, 0};
+  Attempt failed;
+  if (!flush_held(failed)) return failed;
   forget_stale_errors();
-  return outcome(SSL_do_handshake(ssl_), 0);
+  holding_writes_ = true;
+  const int result = SSL_do_handshake(ssl_);
+  holding_writes_ = false;
+  Attempt attempt = outcome(result, 0);
+  if (!flush_held(failed) && !attempt.ec) return failed;
+  return attempt;
+}
+
+bool TlsStream::flush_held(Attempt& failed) {
+  while (!held_.empty()) {
+    const ssize_t n = ::send(socket_.native_handle(), held_.data(), held_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      failed = {Want::Write, {}, 0};
+      return false;
+    }
+    if (n < 0) {
+      failed = {Want::Nothing, error_code(errno, boost::system::system_category()), 0};
+      held_.clear();
+      return false;
+    }
+    held_.erase(0, static_cast<std::size_t>(n));
+  }
+  std::string().swap(held_);  // an idle connection holds none of it
+  return true;
 }
 
 TlsStream::Attempt TlsStream::try_read(asio::mutable_buffer buffer) {

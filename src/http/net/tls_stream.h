@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <type_traits>
 
 namespace quenby {
@@ -199,6 +200,9 @@ class TlsStream {
   }
 
   bool has_staged_input() const { return staged_begin_ < staged_end_; }
+  // Sends what the handshake wrote while its writes were held; false while
+  // some of it is still waiting for room in the socket.
+  bool flush_held(Attempt& failed);
 
   friend struct StreamBio;  // OpenSSL's reads and writes of the socket
 
@@ -206,6 +210,10 @@ class TlsStream {
   SSL* ssl_;
   bool draining_ = false;  // our close_notify is out, the peer's bytes are dropped
   bool tls_error_ = false;  // a TLS protocol error, after which the session is not to be resumed
+  // A handshake call writes its records here and they leave in one send:
+  // the four session tickets would otherwise cost a system call each.
+  bool holding_writes_ = false;
+  std::string held_;
   // What the last wait for input received, until OpenSSL reads it: about one
   // request's record, held by every connection.
   std::array<unsigned char, 512> staged_;
