@@ -6,14 +6,8 @@
 
 namespace quenby {
 
-asio::awaitable<Reply> answer_body(const ConnectionContext& context, const ReadBody& verdict, std::string_view body,
-                                   BlockingSpan* span) {
-  // Every refusal, and an invalid address, is final here.
-  BodyOutcome outcome = context.endpoint.on_body(verdict, body);
-  if (auto* reply = std::get_if<Reply>(&outcome)) co_return std::move(*reply);
-
+asio::awaitable<Reply> run_pending_send(const ConnectionContext& context, PendingSend pending, BlockingSpan* span) {
   // Waiting for the lock and the wallet costs a pool thread, not an I/O thread.
-  PendingSend& pending = std::get<PendingSend>(outcome);
   if (span != nullptr) span->begin();
   Reply reply = co_await asio::co_spawn(
       context.blocking_pool,
@@ -24,6 +18,14 @@ asio::awaitable<Reply> answer_body(const ConnectionContext& context, const ReadB
       asio::use_awaitable);
   if (span != nullptr) span->end();
   co_return reply;
+}
+
+asio::awaitable<Reply> answer_body(const ConnectionContext& context, const ReadBody& verdict, std::string_view body,
+                                   BlockingSpan* span) {
+  // Every refusal, and an invalid address, is final here.
+  BodyOutcome outcome = context.endpoint.on_body(verdict, body);
+  if (auto* reply = std::get_if<Reply>(&outcome)) co_return std::move(*reply);
+  co_return co_await run_pending_send(context, std::move(std::get<PendingSend>(outcome)), span);
 }
 
 }  // namespace quenby

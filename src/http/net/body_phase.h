@@ -23,6 +23,11 @@ class BlockingSpan {
 // endpoint judges the whole body, and a send that passed runs on the blocking
 // pool, never on an I/O thread. Resumes on the caller's executor. body must
 // outlive the call.
+// The send that passed the body phase, on the blocking pool; span (if any)
+// is told when it leaves and when its reply is back.
+asio::awaitable<Reply> run_pending_send(const ConnectionContext& context, PendingSend pending,
+                                        BlockingSpan* span = nullptr);
+
 asio::awaitable<Reply> answer_body(const ConnectionContext& context, const ReadBody& verdict, std::string_view body,
                                    BlockingSpan* span = nullptr);
 
