@@ -41,9 +41,11 @@ class TlsStreamTest : public ::testing::Test {
     client_context_.reset(SSL_CTX_new(TLS_client_method()));
     ASSERT_TRUE(server_context_ && client_context_);
     test::use_fresh_certificate(server_context_.get());
+    configure_server(server_context_.get());
 
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
     client_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    configure_socket(client_fd_);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(acceptor.local_endpoint().port());
@@ -51,6 +53,7 @@ class TlsStreamTest : public ::testing::Test {
     ASSERT_EQ(::connect(client_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     TcpSocket accepted(io_.get_executor());
     acceptor.accept(accepted);
+    configure_socket(accepted.native_handle());
     stream_ = std::make_unique<TlsStream>(std::move(accepted), server_context_.get());
 
     client_.reset(SSL_new(client_context_.get()));
@@ -64,6 +67,10 @@ class TlsStreamTest : public ::testing::Test {
     ASSERT_TRUE(client_done);
     ASSERT_EQ(handshake, error_code{});
   }
+
+  // Hooks for a fixture that needs another server or other sockets.
+  virtual void configure_server(SSL_CTX*) {}
+  virtual void configure_socket(int) {}
 
   void TearDown() override {
     stream_.reset();
@@ -206,6 +213,38 @@ TEST_F(TlsStreamTest, WaitingForInputSeesWhatOpenSslAlreadyHolds) {
   const auto second = read_some(16, 1s);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->second, "second");
+}
+
+// A server whose first flight (about 40 KB of certificates) cannot fit the
+// small socket buffers at once: the handshake's held records go out over
+// several sends, each waiting for room, in order.
+class TlsStreamLargeFlightTest : public TlsStreamTest {
+ protected:
+  void configure_server(SSL_CTX* server) override {
+    X509* leaf = SSL_CTX_get0_certificate(server);
+    ASSERT_NE(leaf, nullptr);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(SSL_CTX_add_extra_chain_cert(server, X509_dup(leaf)), 1);
+  }
+  void configure_socket(int fd) override {
+    const int size = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+  }
+};
+
+TEST_F(TlsStreamLargeFlightTest, AHandshakeLargerThanTheSocketTakesCompletesAndCarriesBytes) {
+  ASSERT_EQ(SSL_write(client_.get(), "ping", 4), 4);
+  const auto read = read_some(64, 5s);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->first, error_code{});
+  EXPECT_EQ(read->second, "ping");
+  std::optional<error_code> wrote;
+  stream_->async_write_some(asio::buffer(std::string_view("pong")), [&](error_code ec, std::size_t) { wrote = ec; });
+  run_until([&] { return wrote.has_value(); });
+  EXPECT_EQ(wrote, error_code{});
+  char reply[8] = {};
+  EXPECT_EQ(SSL_read(client_.get(), reply, sizeof reply), 4);
+  EXPECT_EQ(std::string(reply, 4), "pong");
 }
 
 TEST_F(TlsStreamTest, APeerThatClosesWithoutCloseNotifyReadsAsTruncated) {
