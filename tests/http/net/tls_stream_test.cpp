@@ -96,6 +96,26 @@ class TlsStreamTest : public ::testing::Test {
     return result;
   }
 
+  // "ping" from the client arrives whole, and "pong" goes back.
+  void expect_ping_pong() {
+    ASSERT_EQ(SSL_write(client_.get(), "ping", 4), 4);
+    const auto read = read_some(64, 5s);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->first, error_code{});
+    EXPECT_EQ(read->second, "ping");
+
+    std::optional<error_code> wrote;
+    stream_->async_write_some(asio::buffer(std::string_view("pong")), [&](error_code ec, std::size_t n) {
+      wrote = ec;
+      EXPECT_EQ(n, 4u);
+    });
+    run_until([&] { return wrote.has_value(); });
+    EXPECT_EQ(wrote, error_code{});
+    char reply[8] = {};
+    EXPECT_EQ(SSL_read(client_.get(), reply, sizeof reply), 4);
+    EXPECT_EQ(std::string(reply, 4), "pong");
+  }
+
   asio::io_context io_{1};
   std::unique_ptr<SSL_CTX, SslCtxDelete> server_context_;
   std::unique_ptr<SSL_CTX, SslCtxDelete> client_context_;
@@ -104,24 +124,7 @@ class TlsStreamTest : public ::testing::Test {
   std::unique_ptr<TlsStream> stream_;
 };
 
-TEST_F(TlsStreamTest, CarriesBytesBothWays) {
-  ASSERT_EQ(SSL_write(client_.get(), "ping", 4), 4);
-  const auto read = read_some(64, 5s);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->first, error_code{});
-  EXPECT_EQ(read->second, "ping");
-
-  std::optional<error_code> wrote;
-  stream_->async_write_some(asio::buffer(std::string_view("pong")), [&](error_code ec, std::size_t n) {
-    wrote = ec;
-    EXPECT_EQ(n, 4u);
-  });
-  run_until([&] { return wrote.has_value(); });
-  EXPECT_EQ(wrote, error_code{});
-  char reply[8] = {};
-  EXPECT_EQ(SSL_read(client_.get(), reply, sizeof reply), 4);
-  EXPECT_EQ(std::string(reply, 4), "pong");
-}
+TEST_F(TlsStreamTest, CarriesBytesBothWays) { expect_ping_pong(); }
 
 // Waits until fd has at least bytes unread. On loopback a send has nearly
 // always arrived when it returns; nothing signals the rest.
@@ -232,20 +235,7 @@ class TlsStreamLargeFlightTest : public TlsStreamTest {
   }
 };
 
-TEST_F(TlsStreamLargeFlightTest, AHandshakeLargerThanTheSocketTakesCompletesAndCarriesBytes) {
-  ASSERT_EQ(SSL_write(client_.get(), "ping", 4), 4);
-  const auto read = read_some(64, 5s);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->first, error_code{});
-  EXPECT_EQ(read->second, "ping");
-  std::optional<error_code> wrote;
-  stream_->async_write_some(asio::buffer(std::string_view("pong")), [&](error_code ec, std::size_t) { wrote = ec; });
-  run_until([&] { return wrote.has_value(); });
-  EXPECT_EQ(wrote, error_code{});
-  char reply[8] = {};
-  EXPECT_EQ(SSL_read(client_.get(), reply, sizeof reply), 4);
-  EXPECT_EQ(std::string(reply, 4), "pong");
-}
+TEST_F(TlsStreamLargeFlightTest, AHandshakeLargerThanTheSocketTakesCompletesAndCarriesBytes) { expect_ping_pong(); }
 
 TEST_F(TlsStreamTest, APeerThatClosesWithoutCloseNotifyReadsAsTruncated) {
   ::shutdown(client_fd_, SHUT_RDWR);
