@@ -143,6 +143,7 @@ TlsStream::Attempt TlsStream::try_handshake() {
 }
 
 bool TlsStream::flush_held(Attempt& failed) {
+  if (held_.empty()) return true;  // every write after the handshake comes this way
   while (!held_.empty()) {
     const ssize_t n = ::send(socket_.native_handle(), held_.data(), held_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
