@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "integration/service_fixture.h"
@@ -69,6 +70,98 @@ TEST(Http1Bounds, TheRefusedBodyIsSkippedAndTheConnectionServesTheNextRequest) {
   const auto next = rest.find("HTTP/1.1 405 ");
   ASSERT_NE(next, std::string::npos) << rest;
   EXPECT_EQ(rest.substr(0, next).find("connection: close"), std::string::npos) << "the refusal keeps it open: " << rest;
+}
+
+// One reply cut off the front of bytes: the head through its blank line and
+// the body its content-length announces, none when it answers a HEAD.
+struct RawReply {
+  std::string head;
+  std::string length;  // the content-length field's value
+  std::string body;
+};
+
+std::optional<RawReply> take_reply(std::string& bytes, bool answers_head) {
+  const auto head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) return std::nullopt;
+  RawReply reply{bytes.substr(0, head_end + 4), {}, {}};
+  const auto field = reply.head.find("\r\ncontent-length: ");
+  if (field == std::string::npos) return std::nullopt;
+  const auto value = field + 18;
+  reply.length = reply.head.substr(value, reply.head.find("\r\n", value) - value);
+  const std::size_t length = answers_head ? 0 : std::stoul(reply.length);
+  if (bytes.size() < reply.head.size() + length) return std::nullopt;
+  reply.body = bytes.substr(reply.head.size(), length);
+  bytes.erase(0, reply.head.size() + length);
+  return reply;
+}
+
+// A reply to HEAD has the fields, content-length included, of the same
+// request's reply to GET, and no body: the next reply on the connection
+// starts right after its blank line.
+TEST(Http1Bounds, RepliesToHeadCarryTheLengthOfTheBodyButNotTheBody) {
+  Service service;
+  const std::string follow_up = "GET /send HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string fields;
+    std::string body;  // sent after the head, and skipped
+    std::string status_line;
+  } cases[] = {
+      {"method", "/send", "", "", "HTTP/1.1 405 "},
+      {"method on another path", "/other?x=1", "", "", "HTTP/1.1 405 "},
+      {"method, with a body", "/send", "Content-Type: application/json\r\nContent-Length: 5\r\n", "hello",
+       "HTTP/1.1 405 "},
+      {"foreign origin", "/send", "Origin: https://elsewhere.example\r\n", "", "HTTP/1.1 403 "},
+      {"allowed origin", "/send", std::string("Origin: ") + kAllowedOrigin + "\r\n", "", "HTTP/1.1 405 "},
+  };
+  for (const auto& c : cases) {
+    TlsClient twin(service.port());
+    ASSERT_TRUE(twin.send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.fields + "Connection: close\r\n\r\n" +
+                          c.body));
+    std::string twin_bytes = twin.read_until_close();
+    const auto as_get = take_reply(twin_bytes, false);
+    ASSERT_TRUE(as_get) << c.name << ": " << twin_bytes;
+    ASSERT_NE(as_get->length, "0") << c.name;
+
+    TlsClient client(service.port());
+    ASSERT_TRUE(client.send("HEAD " + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + c.body + follow_up));
+    std::string bytes = client.read_until_close();
+    const auto as_head = take_reply(bytes, true);
+    ASSERT_TRUE(as_head) << c.name << ": " << bytes;
+    EXPECT_TRUE(as_head->head.starts_with(c.status_line)) << c.name << ": " << as_head->head;
+    EXPECT_EQ(as_head->length, as_get->length) << c.name;
+    EXPECT_EQ(as_head->head.find("connection: close"), std::string::npos) << c.name << ": kept open";
+    const auto next = take_reply(bytes, false);
+    ASSERT_TRUE(next) << c.name << ": " << bytes;
+    EXPECT_TRUE(next->head.starts_with("HTTP/1.1 405 ")) << c.name << ": " << next->head;
+    EXPECT_EQ(next->body, "HTTP method not allowed") << c.name;
+    EXPECT_EQ(bytes, "") << c.name << ": nothing after the second reply";
+  }
+
+  // A refusal that closes the connection has no body after the fields either.
+  TlsClient declared(service.port());
+  ASSERT_TRUE(declared.send("HEAD /send HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n"));
+  std::string bytes = declared.read_until_close();
+  const auto too_large = take_reply(bytes, true);
+  ASSERT_TRUE(too_large) << bytes;
+  EXPECT_TRUE(too_large->head.starts_with("HTTP/1.1 413 ")) << too_large->head;
+  EXPECT_NE(too_large->length, "0");
+  EXPECT_EQ(bytes, "") << "no body";
+
+  // curl reuses the connection for its second HEAD, and finds no excess bytes.
+  const std::string url = "https://localhost:" + std::to_string(service.port()) + "/send";
+  const std::string& ca = TestCertificate::get().certificate_path;
+  const auto [status, output] =
+      run_command("curl -sS -v -I --http1.1 --cacert '" + ca + "' '" + url + "' '" + url + "'");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output.find("Excess"), std::string::npos) << output;
+  EXPECT_NE(output.find("Re-using existing connection"), std::string::npos) << output;
+  std::size_t replies = 0;
+  for (auto at = output.find("< HTTP/1.1 405 "); at != std::string::npos; at = output.find("< HTTP/1.1 405 ", at + 1)) {
+    ++replies;
+  }
+  EXPECT_EQ(replies, 2u) << output;
 }
 
 // Sends the head, then the endless part piece by piece until the service

@@ -33,18 +33,32 @@ bool is_parse_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
+// How a reply goes out: whether the connection stays open after it, and
+// whether it answers a HEAD, whose reply has the fields of the same request's
+// reply to GET, content-length included, but never the body.
+struct Framing {
+  bool keep_alive = false;
+  bool answers_head = false;
+};
+
+Framing framing_for(const RequestParser& parser, bool keep_alive) {
+  return {keep_alive, parser.get().method() == http::verb::head};
+}
+
 // The reply framed as Beast frames a response: status line, the reply's
 // fields as given (lower case), then content-length, connection when
 // closing, date, a blank line and the body. Built in one buffer, so that the
 // TLS layer sends it as one record without Beast's serializer in between.
-void frame_reply(std::string& out, const Reply& reply, bool keep_alive) {
+void frame_reply(std::string& out, const Reply& reply, Framing framing) {
+  const bool keep_alive = framing.keep_alive;
+  const std::string_view body = framing.answers_head ? std::string_view() : std::string_view(reply.body);
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(reply.status));
   const std::string length = std::to_string(reply.body.size());
   const std::string_view date = current_http_date();
   const char status[] = {static_cast<char>('0' + reply.status / 100 % 10),
                          static_cast<char>('0' + reply.status / 10 % 10), static_cast<char>('0' + reply.status % 10)};
   std::size_t size = 9 + sizeof status + 1 + reason.size() + 2 + 16 + length.size() + 2 + 6 + date.size() + 4 +
-                     reply.body.size() + (keep_alive ? 0 : 19);
+                     body.size() + (keep_alive ? 0 : 19);
   for (const auto& field : reply.fields) size += field.name.size() + 2 + field.value.size() + 2;
   out.clear();
   out.reserve(size);  // one allocation, not one per growth
@@ -52,14 +66,13 @@ void frame_reply(std::string& out, const Reply& reply, bool keep_alive) {
   for (const auto& field : reply.fields) out.append(field.name).append(": ").append(field.value).append("\r\n");
   out.append("content-length: ").append(length).append("\r\n");
   if (!keep_alive) out.append("connection: close\r\n");
-  out.append("date: ").append(date).append("\r\n\r\n").append(reply.body);
+  out.append("date: ").append(date).append("\r\n\r\n").append(body);
 }
 
 // Replies are passed as named objects: g++ 12 mishandles temporaries that
 // live across a co_await.
-asio::awaitable<error_code> write_reply(TlsStream& stream, const Reply& reply, bool keep_alive,
-                                        std::string& out) {
-  frame_reply(out, reply, keep_alive);
+asio::awaitable<error_code> write_reply(TlsStream& stream, const Reply& reply, Framing framing, std::string& out) {
+  frame_reply(out, reply, framing);
   // A reply nearly always fits the socket's buffer at once; only the rest,
   // if any, costs a trip through the scheduler.
   const TlsStream::Attempt sent = stream.write_now(asio::buffer(out));
@@ -214,9 +227,10 @@ EarlyEnd too_large(DeadlineArm& arm, const Http1Limits& limits) {
   return {refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, {}}), After::Linger};
 }
 
-asio::awaitable<After> end_early(TlsStream& stream, const EarlyEnd& end, std::string& out, Metrics* metrics) {
+asio::awaitable<After> end_early(TlsStream& stream, const EarlyEnd& end, const RequestParser& parser,
+                                 std::string& out, Metrics* metrics) {
   if (end.reply) count_refusal(metrics, end.reply->status);
-  if (end.reply) co_await write_reply(stream, *end.reply, /*keep_alive=*/false, out);
+  if (end.reply) co_await write_reply(stream, *end.reply, framing_for(parser, /*keep_alive=*/false), out);
   co_return end.after;
 }
 
@@ -300,7 +314,7 @@ struct Exchange {
 // body is read and dropped so the next request can follow.
 asio::awaitable<After> answer_refusal(Exchange& x, const Reply& refused) {
   const bool reusable = x.keep_alive && !x.awaits_continue;
-  const error_code wrote = co_await write_reply(x.c.stream, refused, reusable, x.c.out);
+  const error_code wrote = co_await write_reply(x.c.stream, refused, framing_for(x.parser, reusable), x.c.out);
   if (wrote || !reusable || x.parser.is_done()) {
     co_return closing_after(wrote, reusable, !x.parser.is_done() || x.c.buffer.size() != 0);
   }
@@ -338,7 +352,7 @@ asio::awaitable<After> serve_request(Http1Connection& connection, bool first) {
   // Read the head; one that cannot be served ends the connection.
   const error_code head_ec = co_await feed_parser(x.c.stream, x.c.buffer, x.parser, x.used, x.budget, /*head_only=*/true);
   if (auto end = judge_head(head_ec, x.used, x.budget, x.parser, x.c.buffer, x.c.deadline, x.c.arm, x.c.limits)) {
-    co_return co_await end_early(x.c.stream, *end, x.c.out, x.c.context.metrics);
+    co_return co_await end_early(x.c.stream, *end, x.parser, x.c.out, x.c.context.metrics);
   }
   // A body that came with the head needs no time of its own, except on
   // the first request, whose deadline still counts from the accept.
@@ -353,7 +367,9 @@ asio::awaitable<After> serve_request(Http1Connection& connection, bool first) {
 
   // Read the body.
   if (!x.parser.is_done()) {
-    if (auto end = co_await read_body(x)) co_return co_await end_early(x.c.stream, *end, x.c.out, x.c.context.metrics);
+    if (auto end = co_await read_body(x)) {
+      co_return co_await end_early(x.c.stream, *end, x.parser, x.c.out, x.c.context.metrics);
+    }
   }
 
   // Answer it.
@@ -367,7 +383,7 @@ asio::awaitable<After> serve_request(Http1Connection& connection, bool first) {
   } else {
     reply = co_await run_pending_send(x.c.context, std::move(std::get<PendingSend>(body)), &lifted);
   }
-  const error_code wrote = co_await write_reply(x.c.stream, reply, x.keep_alive, x.c.out);
+  const error_code wrote = co_await write_reply(x.c.stream, reply, framing_for(x.parser, x.keep_alive), x.c.out);
   co_return closing_after(wrote, x.keep_alive, x.c.buffer.size() != 0);
 }
 
