@@ -87,7 +87,9 @@ std::shared_ptr<RateLimiter> make_rate_limiter(const std::optional<std::string>&
 
 }  // namespace
 
-int main() {
+// `started_with` is the environment block the process began with: the one the
+// kernel shows in /proc/PID/environ, which setenv and unsetenv never change.
+int main(int, char**, char** started_with) {
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
 
@@ -100,11 +102,13 @@ int main() {
   if (!install_logger(log_fd)) fail_startup("error installing the logger: a logger is installed already");
 
   auto read = read_settings(from_environment);
+  // The wallet inherits the environment and may read its parent's block in
+  // /proc: the secret must be gone from both, whichever setting was used.
+  wipe_environment_value(started_with, "QUENBY_WALLET_PASSPHRASE");
+  ::unsetenv("QUENBY_WALLET_PASSPHRASE");
   if (auto* failure = std::get_if<std::string>(&read)) fail_startup("error in " + *failure);
   Settings settings = std::get<Settings>(std::move(read));
   for (const std::string& warning : settings.warnings) log_warn(warning);
-  // The wallet inherits the environment; the secret must not go with it.
-  ::unsetenv("QUENBY_WALLET_PASSPHRASE");
 
   auto limiter = make_rate_limiter(settings.state_file);
   // Lives as long as the process: main never returns once serving.

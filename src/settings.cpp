@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace quenby {
@@ -81,6 +82,17 @@ bool is_acceptable_passphrase(std::string_view passphrase) {
 }
 
 }  // namespace
+
+void wipe_environment_value(char* const* block, std::string_view name) {
+  if (block == nullptr) return;
+  // Every entry, since a block may hold the same name twice.
+  for (char* const* entry = block; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.size() <= name.size() || !text.starts_with(name) || text[name.size()] != '=') continue;
+    char* value = *entry + name.size() + 1;
+    ::explicit_bzero(value, text.size() - name.size() - 1);
+  }
+}
 
 std::optional<ListenAddress> parse_listen_address(std::string_view text) {
   const auto colon = text.rfind(':');

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,12 @@ using Environment = std::function<std::optional<std::string>(const char* name)>;
 // Reads the QUENBY_* variables. A failure names the variable and says what is
 // wrong with it; the pass phrase itself is never part of the text.
 std::variant<Settings, std::string> read_settings(const Environment& environment);
+
+// Overwrites with zero bytes the value of every NAME=VALUE entry of `block`,
+// the environment the process was started with. The kernel keeps showing
+// those bytes in /proc/PID/environ (and `ps e`) whatever unsetenv does to
+// libc's list, so a secret must be wiped there before the variable is removed.
+void wipe_environment_value(char* const* block, std::string_view name);
 
 // Reads "a.b.c.d:port"; nothing when text is not that.
 std::optional<ListenAddress> parse_listen_address(std::string_view text);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "integration/service_fixture.h"
@@ -118,6 +119,45 @@ TEST(Startup, APassPhraseFileThatOthersMayReadGetsOneWarning) {
     request.body = address_body();
     EXPECT_EQ(http(service.port(), request).status, 200);
     EXPECT_EQ(read_file(service.wallet_dir() + "/stdin"), "from the file\n");
+  }
+}
+
+// The kernel shows a process's first environment block in /proc/PID/environ
+// (and `ps e`) for the life of the process, whatever unsetenv did to libc's
+// list, and a wallet can read its parent's there. Read it as the wallet would.
+TEST(Startup, ThePassPhraseVariableLeavesNoTraceInAnyEnvironment) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/passphrase", "from the file\n", 0600);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::string wallet_reads;  // on its standard input
+  } cases[] = {
+      {"variable", {}, std::string(kPassphrase) + "\n"},
+      {"variable beside a file", {{"QUENBY_WALLET_PASSPHRASE_FILE", dir + "/passphrase"}}, "from the file\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service({c.environment, {}, true});
+    service.set_wallet("exec",
+                       "cat /proc/$PPID/environ > \"$FAKE_WALLET_DIR/parent.environ\"\n"
+                       "cat /proc/$$/environ > \"$FAKE_WALLET_DIR/own.environ\"\n");
+    const std::string environment = read_file("/proc/" + std::to_string(service.pid()) + "/environ");
+    EXPECT_NE(environment.find(std::string("QUENBY_ALLOWED_ORIGIN=") + kAllowedOrigin), std::string::npos)
+        << "the block was read";
+    EXPECT_EQ(environment.find(kPassphrase), std::string::npos);
+
+    HttpRequest request;
+    request.body = address_body();
+    EXPECT_EQ(http(service.port(), request).status, 200);
+    EXPECT_EQ(read_file(service.wallet_dir() + "/stdin"), c.wallet_reads);
+    const std::string parent = read_file(service.wallet_dir() + "/parent.environ");
+    const std::string own = read_file(service.wallet_dir() + "/own.environ");
+    EXPECT_NE(parent.find("FAKE_WALLET_DIR="), std::string::npos) << "the wallet read its parent's block";
+    EXPECT_NE(own.find("FAKE_WALLET_DIR="), std::string::npos) << "the wallet read its own block";
+    EXPECT_EQ(parent.find(kPassphrase), std::string::npos);
+    EXPECT_EQ(own.find(kPassphrase), std::string::npos);
+    EXPECT_EQ(own.find("QUENBY_WALLET_PASSPHRASE="), std::string::npos) << "not inherited, not even empty";
   }
 }
 

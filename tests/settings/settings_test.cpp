@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -219,6 +220,37 @@ TEST(Settings, APassPhraseFileGivesItsFirstLine) {
 
 TEST(Settings, AnEmptyPassPhraseFileNameFallsBackToTheVariable) {
   EXPECT_EQ(settings_of(with({{"QUENBY_WALLET_PASSPHRASE_FILE", ""}})).wallet.passphrase, "pw");
+}
+
+// A block as the kernel lays it out: the strings end to end, each after the
+// last one's terminating zero, so a wipe must keep every length.
+TEST(Settings, WipingAnEnvironmentValueZeroesOnlyThatValueInPlace) {
+  const std::string name = "QUENBY_WALLET_PASSPHRASE";
+  struct Case {
+    std::string entry;
+    std::string after;  // the same bytes after the wipe
+  } cases[] = {
+      {"HOME=/root", "HOME=/root"},
+      {name + "=open sesame", name + "=" + std::string(11, '\0')},
+      {name + "_FILE=/etc/quenby/passphrase", name + "_FILE=/etc/quenby/passphrase"},
+      {"X" + name + "=kept", "X" + name + "=kept"},
+      {name, name},  // no value
+      {name + "=", name + "="},
+      {"OTHER=" + name + "=kept", "OTHER=" + name + "=kept"},
+      {name + "=twice", name + "=" + std::string(5, '\0')},  // every copy
+  };
+  std::string block;
+  for (const Case& c : cases) block += c.entry + '\0';
+  std::vector<char*> entries;
+  for (std::size_t at = 0; at < block.size(); at = block.find('\0', at) + 1) entries.push_back(block.data() + at);
+  entries.push_back(nullptr);
+
+  wipe_environment_value(entries.data(), name);
+
+  std::string expected;
+  for (const Case& c : cases) expected += c.after + '\0';
+  EXPECT_EQ(block, expected);
+  wipe_environment_value(nullptr, name);  // no block: nothing to do
 }
 
 }  // namespace
