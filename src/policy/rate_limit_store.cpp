@@ -150,53 +150,73 @@ RateLimitStore::RateLimitStore(RateLimitStore&&) noexcept = default;
 RateLimitStore& RateLimitStore::operator=(RateLimitStore&&) noexcept = default;
 RateLimitStore::~RateLimitStore() = default;
 
-std::variant<RateLimitStore, std::string> RateLimitStore::open(const std::string& path) {
+// In exclusive locking mode no other connection may even read the file while
+// it is checked, and nothing of a WAL it came with is touched. That mode
+// stays with a connection for good once it has read a file in WAL mode, so
+// this connection is closed once the file is claimed.
+std::variant<RateLimitStore::Claim, std::string> RateLimitStore::check_and_claim(const std::string& path) {
   struct stat wal_status {};
   const bool wal_came_with_it = ::stat((path + "-wal").c_str(), &wal_status) == 0;
-  RateLimitStore store;
   sqlite3* raw = nullptr;
   const int opened =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  store.db_.reset(raw);
+  const Database checking(raw);
   if (opened != SQLITE_OK) return sqlite_error(raw, opened);
   sqlite3* db = raw;
   sqlite3_extended_result_codes(db, 1);
   // SQLite falls back to reading only when it may not write; we must write.
   if (sqlite3_db_readonly(db, "main") == 1) return std::string(sqlite3_errstr(SQLITE_READONLY));
-  // Until the file is known to be ours, closing must not fold a WAL it came
-  // with into it. Without one, closing removes the empty WAL that reading a
-  // WAL-mode file creates, and writes nothing.
+  // Closing must not fold a WAL the file came with into it: the file may not
+  // be ours, and if it is, the store's own connection reads that WAL. Without
+  // one, closing removes the empty WAL that reading a WAL-mode file creates,
+  // and writes nothing.
   if (wal_came_with_it) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 
-  // The checks run alone on the file: in exclusive mode no other connection
-  // may even read it meanwhile, and nothing of a WAL it came with is touched.
   if (auto error = exec(db, "PRAGMA locking_mode = EXCLUSIVE")) return std::move(*error);
   if (auto error = exec(db, "BEGIN EXCLUSIVE")) return std::move(*error);
   auto checked = check_schema(db);
   if (auto* error = std::get_if<std::string>(&checked)) return std::move(*error);
-  // The file is ours: claim it for this store's life. A lock file, because
+  // The file is ours: claim it for the store's life. A lock file, because
   // closing any other descriptor of the database would drop the locks SQLite
   // holds on it; and the database itself stays readable, so that the sqlite3
   // shell can back it up while the service runs.
   const std::string claim_path = path + ".lock";
-  store.claim_.fd = ::open(claim_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (store.claim_.fd < 0) return "cannot create \"" + claim_path + "\": " + std::strerror(errno);
-  if (::flock(store.claim_.fd, LOCK_EX | LOCK_NB) != 0) return std::string(sqlite3_errstr(SQLITE_BUSY));
+  Claim claim;
+  claim.fd = ::open(claim_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (claim.fd < 0) return "cannot create \"" + claim_path + "\": " + std::strerror(errno);
+  if (::flock(claim.fd, LOCK_EX | LOCK_NB) != 0) return std::string(sqlite3_errstr(SQLITE_BUSY));
   if (std::get<bool>(checked)) {
     if (auto error = set_up(db)) return std::move(*error);
   }
   if (auto error = exec(db, "COMMIT")) return std::move(*error);
-  // Back to sharing the file, before WAL is first used: readers then go
-  // through the shared-memory index beside it.
-  if (auto error = exec(db, "PRAGMA locking_mode = NORMAL; SELECT count(*) FROM sqlite_schema")) {
-    return std::move(*error);
+  return claim;
+}
+
+std::variant<RateLimitStore, std::string> RateLimitStore::open(const std::string& path) {
+  RateLimitStore store;
+  // The checks and the claim on a connection of their own, which holds the
+  // file alone until it closes; the store then serves from a second one that
+  // shares the file with readers such as the sqlite3 shell.
+  {
+    auto checked = check_and_claim(path);
+    if (auto* error = std::get_if<std::string>(&checked)) return std::move(*error);
+    store.claim_ = std::get<Claim>(std::move(checked));
   }
 
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  store.db_.reset(raw);
+  if (opened != SQLITE_OK) return sqlite_error(raw, opened);
+  sqlite3* db = raw;
+  sqlite3_extended_result_codes(db, 1);
+  // A reader, or another quenby failing its checks, may hold the file for a
+  // moment while this one starts; the writes later wait for nobody.
+  sqlite3_busy_timeout(db, 2000);
   auto mode = query(db, "PRAGMA journal_mode = WAL");
   if (auto* error = std::get_if<std::string>(&mode)) return std::move(*error);
   if (std::get<std::vector<Row>>(mode) != std::vector<Row>{{"wal"}}) return std::string("cannot use WAL journal mode");
   if (auto error = exec(db, "PRAGMA synchronous = FULL")) return std::move(*error);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  sqlite3_busy_timeout(db, 0);
 
   const auto prepare = [db](const char* sql, Statement& into) -> std::optional<std::string> {
     sqlite3_stmt* statement = nullptr;

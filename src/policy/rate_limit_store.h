@@ -82,6 +82,8 @@ class RateLimitStore {
     }
     ~Claim();
   };
+  static std::variant<Claim, std::string> check_and_claim(const std::string& path);
+
   Claim claim_;
   // Declared before the statements, destroyed after them.
   Database db_;

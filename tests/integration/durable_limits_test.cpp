@@ -111,6 +111,46 @@ TEST_P(CrashPoints, ARestartOnTheSameFileServesOrRefusesAsBefore) {
 INSTANTIATE_TEST_SUITE_P(Table, CrashPoints, ::testing::ValuesIn(kCrashPoints),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The commands of docs/operations.md, run while the service runs; output and
+// errors together.
+std::string shell(const std::string& command) { return run_command(command).second; }
+
+// The fingerprint of the last requester the log names.
+std::string last_fingerprint(const std::string& log) {
+  const std::string mark = "IP Hash: ";
+  const auto at = log.rfind(mark);
+  return at == std::string::npos ? "" : log.substr(at + mark.size(), 64);
+}
+
+// Each start after the first finds the file in WAL mode, and after a kill
+// with its WAL and shared-memory index still there.
+TEST(DurableLimits, TheShellReadsAndBacksUpTheFileOnEveryStart) {
+  const std::string dir = make_temp_dir();
+  const std::string path = dir + "/limits.sqlite";
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    Service service(with_state_file(path));
+    HttpRequest request = post_send();
+    request.source_ip = "127.0.3." + std::to_string(start);
+    ASSERT_EQ(http(service.port(), request).body, kSentViaTor);
+    const std::string fingerprint = last_fingerprint(service.app_log());
+    ASSERT_EQ(fingerprint.size(), 64u) << service.app_log();
+
+    const std::string backup = dir + "/limits-" + std::to_string(start) + ".sqlite";
+    EXPECT_EQ(shell("sqlite3 '" + path + "' \".backup '" + backup + "'\""), "");
+    EXPECT_EQ(shell("sqlite3 '" + backup + "' 'SELECT count(*) FROM served'"), std::to_string(2 * start - 1) + "\n");
+    const std::string served = shell("sqlite3 '" + path +
+                                     "' \"SELECT datetime(served_at_ns / 1000000000, 'unixepoch'), in_progress "
+                                     "FROM served WHERE fingerprint = '" + fingerprint + "'\"");
+    EXPECT_EQ(served.size(), std::string("2026-12-21 04:25:00|0\n").size()) << served;
+    EXPECT_EQ(served.substr(served.size() > 3 ? served.size() - 3 : 0), "|0\n") << served;
+    // The reader left the service able to write.
+    request.source_ip = "127.0.4." + std::to_string(start);
+    EXPECT_EQ(http(service.port(), request).body, kSentViaTor);
+    service.crash();
+  }
+}
+
 TEST(DurableLimits, WithoutTheSettingARestartForgetsAndNoFileIsWritten) {
   const std::string dir = make_temp_dir();
   {

@@ -184,6 +184,18 @@ TEST(RateLimitStore, TheClaimLastsAsLongAsTheStoreAndEndsWithIt) {
   EXPECT_EQ(load_or_fail(again), (std::vector<StoredServe>{{fingerprint('a'), kNow, true}}));
 }
 
+TEST(RateLimitStore, TheShellMayBackUpAFileReopenedInWalMode) {
+  const std::string path = test::make_temp_dir() + "/limits.sqlite";
+  { EXPECT_EQ(open_or_fail(path).finish_run(fingerprint('a'), kNow), std::nullopt); }
+  RateLimitStore reopened = open_or_fail(path);
+  EXPECT_EQ(reopened.finish_run(fingerprint('b'), kNow), std::nullopt);
+  const std::string backup = path + ".backup";
+  EXPECT_EQ(shell_output("sqlite3 " + path + " 'SELECT count(*) FROM served' 2>&1"), "2\n");
+  EXPECT_EQ(shell_output("sqlite3 " + path + " \".backup " + backup + "\" 2>&1"), "");
+  EXPECT_EQ(shell_output("sqlite3 " + backup + " 'SELECT count(*) FROM served' 2>&1"), "2\n");
+  EXPECT_EQ(open_error(path), "database is locked") << "and still claimed";
+}
+
 // Each case prepares a path in a fresh directory; the open must fail with the
 // text given and leave every file in the directory as it was.
 struct OpenFailure {
