@@ -42,7 +42,13 @@ std::vector<double> wallet_run_buckets(std::chrono::seconds time_limit) {
   for (double b : kUsual) {
     if (b < limit) bounds.push_back(b);
   }
-  if (limit > 0) bounds.push_back(limit);
+  if (limit > 0) {
+    bounds.push_back(limit);
+    // A run killed at the limit ends a little after it, once the kill and the
+    // reap are done: it lands here, and only a kill that took over a second
+    // (a wallet stuck in the kernel) goes to +Inf.
+    bounds.push_back(limit + 1);
+  }
   return bounds;
 }
 

@@ -87,8 +87,8 @@ class Histogram {
   alignas(64) std::atomic<double> sum_{0};
 };
 
-// The wallet run's buckets: the usual ones below the time limit, then the
-// limit itself, where a killed run lands.
+// The wallet run's buckets: the usual ones below the time limit, the limit
+// itself, then one second above it, where a run killed at the limit lands.
 std::vector<double> wallet_run_buckets(std::chrono::seconds time_limit);
 
 // Every answer of the send handler, one each.

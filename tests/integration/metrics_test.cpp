@@ -286,6 +286,22 @@ TEST(MetricsListener, EveryRefusalCountsOnceUnderItsStatusOnBothProtocols) {
   EXPECT_EQ(sample(scrape, "quenby_tls_handshake_failures_total"), 0);
 }
 
+// The kill and the reap come after the limit, so the run ends a little past
+// it; it must still land in a finite bucket, the one above the limit.
+TEST(MetricsListener, ARunKilledAtTheLimitLandsInTheBucketAboveIt) {
+  Service service({{{"QUENBY_WALLET_TIMEOUT_SECS", "1"}}, {}, true, true});
+  ASSERT_NE(service.metrics_port(), 0);
+  service.set_wallet("exec", "exec sleep 30");
+  EXPECT_EQ(http(service.port(), send_from("127.0.0.1")).body,
+            "{\"message\":\"Error: wallet did not finish within 1 seconds\"}");
+  const std::string scrape = get(metrics_url(service, "/metrics")).body;
+  const std::string bucket = "quenby_wallet_run_duration_seconds_bucket";
+  EXPECT_EQ(sample(scrape, bucket + "{le=\"1\"}"), 0) << scrape;
+  EXPECT_EQ(sample(scrape, bucket + "{le=\"2\"}"), 1) << scrape;
+  EXPECT_EQ(sample(scrape, bucket + "{le=\"+Inf\"}"), 1) << scrape;
+  EXPECT_GE(sample(scrape, "quenby_wallet_run_duration_seconds_sum").value_or(0), 1.0);
+}
+
 // A loopback connection to port, its receive buffer as small as the kernel allows.
 int connect_small(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
