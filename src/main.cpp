@@ -82,6 +82,10 @@ std::shared_ptr<RateLimiter> make_rate_limiter(const std::optional<std::string>&
   if (under_way > 1) {
     log_warn(std::to_string(under_way) + " wallet runs were under way when quenby last stopped; they count as served");
   }
+  // Said once: the rows keep their times and are marked done.
+  if (under_way > 0) {
+    if (auto failure = store->settle_runs()) fail(*failure);
+  }
   return std::make_shared<RateLimiter>(std::move(store), std::move(served));
 }
 

@@ -230,6 +230,9 @@ std::variant<RateLimitStore, std::string> RateLimitStore::open(const std::string
     return std::move(*error);
   }
   if (auto error = prepare("DELETE FROM served WHERE fingerprint = ?1", store.remove_)) return std::move(*error);
+  if (auto error = prepare("UPDATE served SET in_progress = 0 WHERE in_progress = 1", store.settle_)) {
+    return std::move(*error);
+  }
   if (auto error = prepare("SELECT fingerprint, served_at_ns, in_progress FROM served ORDER BY fingerprint",
                            store.select_all_)) {
     return std::move(*error);
@@ -270,6 +273,8 @@ std::optional<std::string> RateLimitStore::unmark_run(const std::string& fingerp
   sqlite3_bind_text(statement, 1, fingerprint.data(), static_cast<int>(fingerprint.size()), SQLITE_STATIC);
   return run(statement);
 }
+
+std::optional<std::string> RateLimitStore::settle_runs() { return run(settle_.get()); }
 
 std::optional<std::string> RateLimitStore::put(const std::string& fingerprint, WallTime when, bool in_progress) {
   sqlite3_stmt* statement = put_.get();

@@ -56,6 +56,9 @@ class RateLimitStore {
   // The wallet could not be started, so nothing was sent: back to the row the
   // table had before (done at previous), or to no row at all.
   std::optional<std::string> unmark_run(const std::string& fingerprint, std::optional<WallTime> previous);
+  // At startup, once the runs found under way have been reported: each counts
+  // as served at its time and is done, so that the next start reports none.
+  std::optional<std::string> settle_runs();
 
  private:
   struct CloseDatabase {
@@ -89,6 +92,7 @@ class RateLimitStore {
   Database db_;
   Statement put_;
   Statement remove_;
+  Statement settle_;
   Statement select_all_;
 };
 

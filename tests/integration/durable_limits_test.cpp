@@ -106,6 +106,12 @@ TEST_P(CrashPoints, ARestartOnTheSameFileServesOrRefusesAsBefore) {
       << restarted.app_log();
   // The file holds fingerprints and times, never the address it was asked from.
   EXPECT_EQ(read_file(state_file).find("127.0.0.1"), std::string::npos);
+  restarted.crash();
+
+  // A run found under way is reported once; it still counts on the next start.
+  Service third(with_state_file(state_file));
+  EXPECT_EQ(http(third.port(), post_send()).body, kTooOften);
+  EXPECT_EQ(third.app_log().find("under way"), std::string::npos) << third.app_log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CrashPoints, ::testing::ValuesIn(kCrashPoints),

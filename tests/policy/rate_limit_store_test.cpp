@@ -112,6 +112,25 @@ TEST(RateLimitStore, RowsSurviveAReopenExactly) {
   EXPECT_EQ(load_or_fail(reopened), expected);
 }
 
+TEST(RateLimitStore, SettlingMarksEveryRunDoneAtItsTime) {
+  const std::string path = test::make_temp_dir() + "/limits.sqlite";
+  {
+    RateLimitStore store = open_or_fail(path);
+    EXPECT_EQ(store.settle_runs(), std::nullopt) << "nothing to settle is no error";
+    EXPECT_EQ(store.mark_run(fingerprint('a'), kNow), std::nullopt);
+    EXPECT_EQ(store.finish_run(fingerprint('b'), kNow - 1h), std::nullopt);
+    EXPECT_EQ(store.mark_run(fingerprint('c'), kNow + 1ns), std::nullopt);
+    EXPECT_EQ(store.settle_runs(), std::nullopt);
+  }
+  RateLimitStore reopened = open_or_fail(path);
+  const std::vector<StoredServe> expected{
+      {fingerprint('a'), kNow, false},
+      {fingerprint('b'), kNow - 1h, false},
+      {fingerprint('c'), kNow + 1ns, false},
+  };
+  EXPECT_EQ(load_or_fail(reopened), expected);
+}
+
 TEST(RateLimitStore, AWriteIsCommittedWhenItReturns) {
   const std::string path = test::make_temp_dir() + "/limits.sqlite";
   // The child dies the hardest way right after its writes return: no close, no
