@@ -32,4 +32,14 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  // A character takes at most four bytes, so at most three continuation
+  // bytes (10xxxxxx) stand between the limit and the start of the one it splits.
+  std::size_t length = limit;
+  const auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  while (length > 0 && limit - length < 3 && continuation(length)) --length;
+  return length;
+}
+
 }  // namespace quenby

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <utility>
@@ -304,16 +305,30 @@ int open_exit_watch(pid_t pid) {
 
 WalletStartFailure failure(int error) { return WalletStartFailure{std::error_code(error, std::system_category())}; }
 
-// Appends what one read gives; false once the stream has ended (or broke).
-bool drain_once(int fd, std::string& buffer) {
+// Reads what one pipe has at once (64 KiB at most) and hands it on; false
+// once the stream has ended (or broke).
+template <class Take>
+bool drain_once(int fd, Take&& take) {
   char chunk[65536];
   const ssize_t n = ::read(fd, chunk, sizeof chunk);
   if (n > 0) {
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    take(std::string_view(chunk, static_cast<std::size_t>(n)));
     return true;
   }
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
+
+// The start of a stream and how long it was in all; the rest is read and
+// dropped, so a wallet that floods it neither fills the memory nor stalls.
+struct StreamHead {
+  std::string kept;
+  std::uint64_t total = 0;
+
+  void take(std::string_view bytes) {
+    total += bytes.size();
+    if (kept.size() < kWalletStreamLimit) kept.append(bytes.substr(0, kWalletStreamLimit - kept.size()));
+  }
+};
 
 int poll_timeout_ms(Clock::time_point now, Clock::time_point deadline) {
   // Rounded up, so the loop never spins on a sub-millisecond remainder.
@@ -321,11 +336,18 @@ int poll_timeout_ms(Clock::time_point now, Clock::time_point deadline) {
   return static_cast<int>(std::clamp<decltype(remaining)>(remaining, 0, INT_MAX));
 }
 
-SendOutcome classify(std::string_view output_bytes, std::string_view error_bytes) {
-  std::string error_text = decode_utf8_lossy(error_bytes);
-  if (!error_text.empty()) return WalletError{std::move(error_text)};
-  if (auto slatepack = extract_slatepack_message(decode_utf8_lossy(output_bytes))) {
-    return SlatepackIssued{std::move(*slatepack)};
+SendOutcome classify(const SlatepackScanner& output, const StreamHead& errors) {
+  // Whether the error stream was empty is judged by all it carried.
+  if (errors.total > 0) return WalletError{wallet_error_text(errors.kept, errors.total)};
+  switch (output.result()) {
+    case SlatepackScanner::Result::Found: {
+      std::string slatepack = decode_utf8_lossy(output.slatepack());
+      // Replacement characters make ill-formed bytes longer.
+      if (slatepack.size() > kSlatepackLimit) return WalletError{std::string(kSlatepackTooLongText)};
+      return SlatepackIssued{std::move(slatepack)};
+    }
+    case SlatepackScanner::Result::TooLong: return WalletError{std::string(kSlatepackTooLongText)};
+    case SlatepackScanner::Result::None: break;
   }
   return SentViaTor{};
 }
@@ -339,8 +361,8 @@ struct Exchange {
   Fd errors;
   std::string stdin_text;
   std::size_t stdin_written = 0;
-  std::string output_bytes;
-  std::string error_bytes;
+  SlatepackScanner output_scan;
+  StreamHead error_head;
 };
 
 void feed_input(Exchange& exchange) {
@@ -403,10 +425,12 @@ WalletRun await_wallet(Child& child, Exchange& exchange, Clock::time_point deadl
 
     // Serve each end that is ready.
     if (in_poll && in_poll->revents != 0) feed_input(exchange);
-    if (out_poll && out_poll->revents != 0 && !drain_once(exchange.output.get(), exchange.output_bytes)) {
+    if (out_poll && out_poll->revents != 0 &&
+        !drain_once(exchange.output.get(), [&](std::string_view bytes) { exchange.output_scan.feed(bytes); })) {
       exchange.output.reset();
     }
-    if (err_poll && err_poll->revents != 0 && !drain_once(exchange.errors.get(), exchange.error_bytes)) {
+    if (err_poll && err_poll->revents != 0 &&
+        !drain_once(exchange.errors.get(), [&](std::string_view bytes) { exchange.error_head.take(bytes); })) {
       exchange.errors.reset();
     }
     if (exit_poll && exit_poll->revents != 0) {
@@ -415,10 +439,20 @@ WalletRun await_wallet(Child& child, Exchange& exchange, Clock::time_point deadl
   }
 
   if (int error = child.reap()) return failure(error);
-  return classify(exchange.output_bytes, exchange.error_bytes);
+  return classify(exchange.output_scan, exchange.error_head);
 }
 
 }  // namespace
+
+std::string wallet_error_text(std::string_view kept, std::uint64_t total) {
+  std::string text = decode_utf8_lossy(kept);
+  if (text.size() <= kWalletErrorTextLimit && total == kept.size()) return text;
+  text.resize(utf8_prefix_length(text, kWalletErrorTextLimit));
+  text += kWalletCutMarkerStart;
+  text += std::to_string(total);
+  text += kWalletCutMarkerEnd;
+  return text;
+}
 
 WalletRun run_wallet_send(const WalletSettings& settings, std::string_view address) {
   // Far beyond any real run, and small enough that the deadline cannot overflow.

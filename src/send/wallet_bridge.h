@@ -1,14 +1,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
 
+#include "send/slatepack.h"
+
 namespace quenby {
 
-// The wallet wrote to its error stream; the text is kept whole.
+// The wallet wrote to its error stream (the text is wallet_error_text's), or
+// its Slatepack was too long to be one (kSlatepackTooLongText).
 struct WalletError {
   std::string error_text;
   bool operator==(const WalletError&) const = default;
@@ -48,6 +53,27 @@ struct WalletSettings {
   std::string passphrase;
   std::chrono::milliseconds time_limit = std::chrono::seconds(120);
 };
+
+// Of each of the wallet's output streams at most this much is held; the rest
+// is read and dropped, so that the wallet never waits on a full pipe. The
+// Slatepack is looked for in the whole output all the same (SlatepackScanner).
+inline constexpr std::size_t kWalletStreamLimit = 65536;
+
+// A wallet error's text, as the reply and the log line carry it, is at most
+// this long, then the marker: "...[cut: the wallet wrote N bytes]", N being
+// all the bytes of its error stream.
+inline constexpr std::size_t kWalletErrorTextLimit = 4096;
+inline constexpr std::string_view kWalletCutMarkerStart = "...[cut: the wallet wrote ";
+inline constexpr std::string_view kWalletCutMarkerEnd = " bytes]";
+
+// The error of a Slatepack longer than kSlatepackLimit.
+inline constexpr std::string_view kSlatepackTooLongText = "the wallet's Slatepack is longer than 65536 bytes";
+static_assert(kSlatepackLimit == 65536, "kSlatepackTooLongText names the limit");
+
+// The error text of an error stream whose first bytes were `kept`, of
+// `total` in all: decoded as UTF-8 and, when longer than
+// kWalletErrorTextLimit or not whole, cut between two characters and marked.
+std::string wallet_error_text(std::string_view kept, std::uint64_t total);
 
 // Runs `program send -d ADDRESS 1` without a shell, feeds it the pass phrase
 // and a line feed on standard input, and classifies what it wrote.

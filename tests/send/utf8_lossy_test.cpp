@@ -44,5 +44,33 @@ TEST(DecodeUtf8Lossy, OneReplacementPerMaximalIllFormedSubsequence) {
   }
 }
 
+struct PrefixCase {
+  const char* name;
+  std::string text;
+  std::size_t limit;
+  std::size_t expected;
+};
+
+TEST(Utf8PrefixLength, CutsBetweenCharactersAtOrBeforeTheLimit) {
+  const std::string four = "\xF0\x9F\x98\x80";  // U+1F600
+  const PrefixCase cases[] = {
+      {"shorter than the limit", "abc", 10, 3},
+      {"exactly the limit", "abc", 3, 3},
+      {"ascii", "abcdef", 4, 4},
+      {"empty limit", "abc", 0, 0},
+      {"two-byte split", "a\xC3\xA9", 2, 1},
+      {"two-byte whole", "a\xC3\xA9" "b", 3, 3},
+      {"three-byte split after lead", "a\xE3\x83\x84", 2, 1},
+      {"three-byte split before last", "a\xE3\x83\x84", 3, 1},
+      {"four-byte split at each byte", four + four, 5, 4},
+      {"four-byte split at its third", four + four, 7, 4},
+      {"four-byte at the start", four, 3, 0},
+      {"replacement characters", FFFD FFFD, 4, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix_length(c.text, c.limit), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quenby

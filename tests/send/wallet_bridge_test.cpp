@@ -142,11 +142,73 @@ TEST_F(WalletBridgeTest, ReadsMegabytesOnBothStreamsAtOnce) {
   // Reading one stream to its end before the other would stall either way round.
   const WalletRun result = run(wallet(
       "head -c 5000000 /dev/zero | tr '\\0' e >&2; head -c 5000000 /dev/zero | tr '\\0' o"));
-  const auto* outcome = std::get_if<SendOutcome>(&result);
-  ASSERT_NE(outcome, nullptr);
-  const auto* error = std::get_if<WalletError>(outcome);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->error_text, std::string(5'000'000, 'e'));
+  EXPECT_EQ(result, outcome(WalletError{std::string(kWalletErrorTextLimit, 'e') +
+                                        "...[cut: the wallet wrote 5000000 bytes]"}));
+}
+
+// What a flood leaves of each stream: the error text cut, the Slatepack looked
+// for in all of the output, and one too long for a real one refused.
+TEST_F(WalletBridgeTest, FloodedStreamsAreCutOrRefused) {
+  const std::string slatepack = "BEGINSLATEPACK. " + std::string(kSlatepackLimit - 30, 'x') + " ENDSLATEPACK.";
+  test::write_file(dir_ + "/slatepack", slatepack);
+  const std::string too_long = "BEGINSLATEPACK. " + std::string(kSlatepackLimit - 29, 'x') + " ENDSLATEPACK.";
+  test::write_file(dir_ + "/too_long", too_long);
+  const struct {
+    const char* name;
+    std::string body;
+    WalletRun expected;
+  } cases[] = {
+      {"NUL bytes on the error stream", "head -c 40000000 /dev/zero >&2",
+       outcome(WalletError{std::string(kWalletErrorTextLimit, '\0') + "...[cut: the wallet wrote 40000000 bytes]"})},
+      {"a Slatepack behind megabytes of output",
+       "head -c 30000000 /dev/zero | tr '\\0' y; cat '" + dir_ + "/slatepack'; head -c 3000000 /dev/zero",
+       outcome(SlatepackIssued{slatepack})},
+      {"the longest Slatepack", "cat '" + dir_ + "/slatepack'", outcome(SlatepackIssued{slatepack})},
+      {"one byte longer", "cat '" + dir_ + "/too_long'",
+       outcome(WalletError{std::string(kSlatepackTooLongText)})},
+      {"a Slatepack of 30 MB",
+       "printf 'BEGINSLATEPACK. '; head -c 30000000 /dev/zero | tr '\\0' x; printf ' ENDSLATEPACK.'",
+       outcome(WalletError{std::string(kSlatepackTooLongText)})},
+      {"a begin marker and 30 MB without an end", "printf 'BEGINSLATEPACK. '; head -c 30000000 /dev/zero",
+       outcome(SentViaTor{})},
+      {"a flood of output alone", "head -c 200000000 /dev/zero", outcome(SentViaTor{})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(wallet(c.body)), c.expected) << c.name;
+  }
+}
+
+TEST(WalletErrorText, CutsLongTextBetweenCharactersAndSaysHowMuchThereWas) {
+  constexpr std::size_t kLimit = kWalletErrorTextLimit;
+  const std::string tsu = "\xE3\x83\x84";  // three bytes
+  const struct {
+    const char* name;
+    std::string kept;
+    std::uint64_t total;
+    std::string expected;
+  } cases[] = {
+      {"short and whole", "Wallet command failed\n\n", 23, "Wallet command failed\n\n"},
+      {"exactly the limit", std::string(kLimit, 'e'), kLimit, std::string(kLimit, 'e')},
+      {"one byte over", std::string(kLimit + 1, 'e'), kLimit + 1,
+       std::string(kLimit, 'e') + "...[cut: the wallet wrote 4097 bytes]"},
+      {"short, but not all was kept", "abc", 1000000, "abc...[cut: the wallet wrote 1000000 bytes]"},
+      {"a character across the limit goes whole", "e" + tsu + std::string(kLimit, 'e'), kLimit + 4,
+       "e" + tsu + std::string(kLimit - 4, 'e') + "...[cut: the wallet wrote 4100 bytes]"},
+      {"a character that ends at the limit stays", std::string(kLimit - 3, 'e') + tsu + "e", kLimit + 1,
+       std::string(kLimit - 3, 'e') + tsu + "...[cut: the wallet wrote 4097 bytes]"},
+      {"split just after its first byte", std::string(kLimit - 1, 'e') + tsu, kLimit + 2,
+       std::string(kLimit - 1, 'e') + "...[cut: the wallet wrote 4098 bytes]"},
+      // Each byte 255 becomes a three-byte U+FFFD, so 2000 bytes outgrow the limit.
+      {"replacement characters count as decoded", std::string(2000, '\xFF'), 2000,
+       [&] {
+         std::string out;
+         for (std::size_t i = 0; i < kLimit / 3; ++i) out += "\xEF\xBF\xBD";
+         return out + "...[cut: the wallet wrote 2000 bytes]";
+       }()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wallet_error_text(c.kept, c.total), c.expected) << c.name;
+  }
 }
 
 // Killed and reparented, it may linger as a zombie of init for a moment:
