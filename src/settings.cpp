@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -97,14 +98,23 @@ void wipe_environment_value(char* const* block, std::string_view name) {
 std::optional<ListenAddress> parse_listen_address(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string ip(text.substr(0, colon));
-  in_addr ipv4{};
-  if (inet_pton(AF_INET, ip.c_str(), &ipv4) != 1) return std::nullopt;
+  std::string_view ip = text.substr(0, colon);
+  const bool bracketed = ip.starts_with('[') && ip.ends_with(']');
+  if (bracketed) ip = ip.substr(1, ip.size() - 2);
   const std::string_view digits = text.substr(colon + 1);
   std::uint16_t port = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  return ListenAddress{std::string(text), SocketAddress::ipv4(ntohl(ipv4.s_addr), port)};
+  const std::string ip_text(ip);
+  in_addr ipv4{};
+  if (!bracketed && inet_pton(AF_INET, ip_text.c_str(), &ipv4) == 1) {
+    return ListenAddress{std::string(text), SocketAddress::ipv4(ntohl(ipv4.s_addr), port)};
+  }
+  std::array<std::uint8_t, 16> ipv6{};
+  if (bracketed && inet_pton(AF_INET6, ip_text.c_str(), ipv6.data()) == 1) {
+    return ListenAddress{std::string(text), SocketAddress::ipv6(ipv6, port)};
+  }
+  return std::nullopt;
 }
 
 std::variant<Settings, std::string> read_settings(const Environment& environment) {
@@ -132,13 +142,16 @@ std::variant<Settings, std::string> read_settings(const Environment& environment
 
   if (auto value = environment("QUENBY_LISTEN_ADDR")) {
     auto listen = parse_listen_address(*value);
-    if (!listen) return setting_error("QUENBY_LISTEN_ADDR", "not an IPv4 address and port such as 0.0.0.0:3031");
+    if (!listen) {
+      return setting_error("QUENBY_LISTEN_ADDR",
+                           "not an address and port such as 0.0.0.0:3031, or [::]:3031 for IPv6 and IPv4");
+    }
     settings.listen = std::move(*listen);
   }
   if (auto value = environment("QUENBY_METRICS_ADDR"); value && !value->empty()) {
     settings.metrics = parse_listen_address(*value);
     if (!settings.metrics) {
-      return setting_error("QUENBY_METRICS_ADDR", "not an IPv4 address and port such as 127.0.0.1:9464");
+      return setting_error("QUENBY_METRICS_ADDR", "not an address and port such as 127.0.0.1:9464 or [::1]:9464");
     }
   }
   if (auto value = environment("QUENBY_TLS_CERT")) settings.certificate_path = *value;

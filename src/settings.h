@@ -14,8 +14,8 @@
 
 namespace quenby {
 
-// The one address the service listens on: IPv4 only, since the service
-// opens no IPv6 socket.
+// The one address the service listens on: IPv4, or IPv6 ("[::]:3031"
+// takes IPv4 clients too).
 struct ListenAddress {
   std::string text = "0.0.0.0:3031";  // as configured, for the startup reports
   SocketAddress address = SocketAddress::ipv4(0, 3031);
@@ -48,7 +48,7 @@ std::variant<Settings, std::string> read_settings(const Environment& environment
 // libc's list, so a secret must be wiped there before the variable is removed.
 void wipe_environment_value(char* const* block, std::string_view name);
 
-// Reads "a.b.c.d:port"; nothing when text is not that.
+// Reads "a.b.c.d:port" or "[IPv6]:port"; nothing when text is neither.
 std::optional<ListenAddress> parse_listen_address(std::string_view text);
 
 }  // namespace quenby

@@ -68,7 +68,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
     count(metrics, SendAnswer::NoPeerAddress);
     return {std::string(kNoAddressMessage)};
   }
-  const std::string fingerprint = hash_ip(peer->ip_text());
+  const std::string fingerprint = hash_ip(requester_text(*peer));
   log_info(concat({"IP Hash: ", fingerprint}));
 
   if (!may_serve(table.look_up(fingerprint), now)) {

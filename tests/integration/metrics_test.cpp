@@ -198,7 +198,7 @@ TEST(MetricsListener, ABadOrTakenAddressIsAStartupFailureNamingTheSetting) {
     std::string report;
   } cases[] = {
       {"malformed", "localhost:9464",
-       "error in setting QUENBY_METRICS_ADDR: not an IPv4 address and port such as 127.0.0.1:9464\n"},
+       "error in setting QUENBY_METRICS_ADDR: not an address and port such as 127.0.0.1:9464 or [::1]:9464\n"},
       {"taken", taken,
        "error in setting QUENBY_METRICS_ADDR: error binding to " + taken + ": Address already in use\n"},
   };

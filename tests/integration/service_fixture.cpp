@@ -314,7 +314,9 @@ size_t collect_field(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
-HttpReply http(int port, const HttpRequest& request) {
+HttpReply http(int port, const HttpRequest& request) { return http_to("", port, request); }
+
+HttpReply http_to(const std::string& connect_ip, int port, const HttpRequest& request) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
   (void)initialised;
   HttpReply reply;
@@ -333,7 +335,16 @@ HttpReply http(int port, const HttpRequest& request) {
   for (auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
   if (!request.body) headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (!request.source_ip.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, request.source_ip.c_str());
+  // "host!": an address, never an interface name.
+  const std::string source = "host!" + request.source_ip;
+  if (!request.source_ip.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, source.c_str());
+  curl_slist* resolve = nullptr;
+  if (!connect_ip.empty()) {
+    const bool v6 = connect_ip.find(':') != std::string::npos;
+    const std::string entry = "localhost:" + std::to_string(port) + ":" + (v6 ? "[" + connect_ip + "]" : connect_ip);
+    resolve = curl_slist_append(resolve, entry.c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_field);
@@ -346,8 +357,9 @@ HttpReply http(int port, const HttpRequest& request) {
   } else {
     reply.status = -static_cast<long>(result);
   }
-  curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
   return reply;
 }
 

@@ -96,6 +96,8 @@ struct HttpRequest {
 };
 
 HttpReply http(int port, const HttpRequest& request);
+// The same, connecting to connect_ip ("::1", say) in place of localhost's address.
+HttpReply http_to(const std::string& connect_ip, int port, const HttpRequest& request);
 std::string address_body(const std::string& address = kValidAddress);
 // The CORS preflight a browser sends before a POST from the allowed origin;
 // answered with 200 at once, whatever the wallet is doing.

@@ -103,8 +103,9 @@ const std::string kNoPassphrase =
     "QUENBY_WALLET_PASSPHRASE)";
 const std::string kBadPassphrase = "setting QUENBY_WALLET_PASSPHRASE: the pass phrase must be printable ASCII on one line";
 const std::string kBadMetricsAddress =
-    "setting QUENBY_METRICS_ADDR: not an IPv4 address and port such as 127.0.0.1:9464";
-const std::string kBadAddress = "setting QUENBY_LISTEN_ADDR: not an IPv4 address and port such as 0.0.0.0:3031";
+    "setting QUENBY_METRICS_ADDR: not an address and port such as 127.0.0.1:9464 or [::1]:9464";
+const std::string kBadAddress =
+    "setting QUENBY_LISTEN_ADDR: not an address and port such as 0.0.0.0:3031, or [::]:3031 for IPv6 and IPv4";
 const std::string kBadTimeout = "setting QUENBY_WALLET_TIMEOUT_SECS: not a whole number of seconds from 1 to 86400";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,9 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"address_port_space", with({{"QUENBY_LISTEN_ADDR", "0.0.0.0: 3031"}}), kBadAddress},
         FailureCase{"address_three_parts", with({{"QUENBY_LISTEN_ADDR", "1.2.3:3031"}}), kBadAddress},
         FailureCase{"address_host_name", with({{"QUENBY_LISTEN_ADDR", "localhost:3031"}}), kBadAddress},
-        FailureCase{"address_ipv6", with({{"QUENBY_LISTEN_ADDR", "[::1]:3031"}}), kBadAddress},
         FailureCase{"address_ipv6_bare", with({{"QUENBY_LISTEN_ADDR", "::1:3031"}}), kBadAddress},
-        FailureCase{"address_empty", with({{"QUENBY_LISTEN_ADDR", ""}}), kBadAddress},
+        FailureCase{"address_ipv6_no_port", with({{"QUENBY_LISTEN_ADDR", "[::1]"}}), kBadAddress},
+        FailureCase{"address_ipv4_in_brackets", with({{"QUENBY_LISTEN_ADDR", "[127.0.0.1]:3031"}}), kBadAddress},
+        FailureCase{"address_ipv6_half_bracket", with({{"QUENBY_LISTEN_ADDR", "[::1:3031"}}), kBadAddress},
+        FailureCase{"address_ipv6_zone", with({{"QUENBY_LISTEN_ADDR", "[fe80::1%lo]:3031"}}), kBadAddress},
         FailureCase{"metrics_address_without_port", with({{"QUENBY_METRICS_ADDR", "127.0.0.1"}}), kBadMetricsAddress},
         FailureCase{"metrics_address_host_name", with({{"QUENBY_METRICS_ADDR", "localhost:9464"}}), kBadMetricsAddress},
         FailureCase{"timeout_zero", with({{"QUENBY_WALLET_TIMEOUT_SECS", "0"}}), kBadTimeout},
@@ -154,13 +157,16 @@ TEST(Settings, ListenAddressesAreParsedOnceWithTheirTextKept) {
       {"127.0.0.1:0", "127.0.0.1", 0},
       {"10.1.2.3:65535", "10.1.2.3", 65535},
       {"0.0.0.0:03031", "0.0.0.0", 3031},  // the reports quote it as written
+      {"[::]:3031", "::", 3031},
+      {"[::1]:0", "::1", 0},
+      {"[2001:DB8::1]:443", "2001:db8::1", 443},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto parsed = parse_listen_address(c.text);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->text, c.text);
-    EXPECT_EQ(parsed->address.storage.ss_family, AF_INET);
+    EXPECT_EQ(parsed->address.storage.ss_family, c.text[0] == '[' ? AF_INET6 : AF_INET);
     EXPECT_EQ(parsed->address.ip_text(), c.ip);
     EXPECT_EQ(port_of(parsed->address), c.port);
     EXPECT_EQ(settings_of(with({{"QUENBY_LISTEN_ADDR", c.text}})).listen.text, c.text);

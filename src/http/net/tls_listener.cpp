@@ -8,9 +8,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -75,14 +77,21 @@ std::variant<ConnectionRuntime, std::string> start_connection_runtime(unsigned t
 
 namespace {
 
-// The listener is IPv4 only.
 tcp::endpoint endpoint_of(const SocketAddress& address) {
+  if (address.is_ipv6()) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address.storage);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+    return {asio::ip::address_v6(bytes), ntohs(in6.sin6_port)};
+  }
   const auto& in = reinterpret_cast<const sockaddr_in&>(address.storage);
   return {asio::ip::address_v4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)};
 }
 
+// "0.0.0.0:3031", "[::]:3031".
 std::string address_text(const tcp::endpoint& address) {
-  return address.address().to_string() + ":" + std::to_string(address.port());
+  const std::string ip = address.address().to_string();
+  return (address.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(address.port());
 }
 
 // A connection that failed before it was taken (EPROTO is how Linux reports
@@ -99,6 +108,8 @@ bool is_transient(int error) {
 [[noreturn]] void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
                               ConnectionRuntime::Parts& runtime, const ConnectionLimits& limits,
                               ConnectionCount& connections, Metrics& metrics) {
+  error_code bound_ec;
+  const tcp protocol = acceptor.local_endpoint(bound_ec).protocol();  // as bound: IPv4 or IPv6
   for (std::size_t next = 0;; next = (next + 1) % runtime.size()) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
@@ -115,7 +126,7 @@ bool is_transient(int error) {
     const asio::any_io_executor executor = runtime.executor(next);
     TcpSocket socket(executor);
     error_code ec;
-    socket.assign(tcp::v4(), fd, ec);
+    socket.assign(protocol, fd, ec);
     if (ec) {
       ::close(fd);
       log_error("error accepting connection: " + ec.message());
@@ -150,6 +161,8 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
   error_code ec;
   acceptor.open(bind_address.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  // [::] takes IPv4 clients too, whatever the system's default.
+  if (!ec && bind_address.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor.bind(bind_address, ec);
   if (!ec) acceptor.listen(128, ec);
   if (ec) return {ServeFailure::Listener::Main, "error creating server listener: " + ec.message()};
