@@ -97,6 +97,8 @@ void serve(const Endpoint& endpoint, InputStream& stream) {
     if (request.target().size() > kMaxTargetBytes) return;
     // A Transfer-Encoding not ending in chunked: 400.
     if (!parser.chunked() && request.find(http::field::transfer_encoding) != request.end()) return;
+    // No Host on HTTP/1.1, two of them, or one that names no host: 400.
+    if (!has_acceptable_host(request)) return;
     const bool keep_alive = request.keep_alive();
 
     const RequestHead head = head_of(request);

@@ -72,6 +72,10 @@ def main():
                                                   "%x\n%s\n0\n\n" % (len(body), body)))
     write("http1", "expect_continue", http1(0x00, post("{}", "Content-Type: text/plain", "Expect: 100-continue"),
                                             post("[1]", "Expect: 100-continue")))
+    write("http1", "host_forms", http1(0x0F, "HEAD /send HTTP/1.1\nHost: [::1]:3031\n\n",
+                                       "POST /send HTTP/1.1\nHost:\nContent-Length: 2\n\n{}",
+                                       "GET /send HTTP/1.0\nConnection: keep-alive\n\n",
+                                       "GET /send HTTP/1.1\nHost: a%2Db\nHost: b\n\n"))
     write("http1", "bad_framing", http1(0x08, "POST /send HTTP/1.1\nContent-Length: 99999999999999999999\n\n",
                                         "GET / HTTP/1.0\n\n"))
 

@@ -164,6 +164,30 @@ TEST(Http1Bounds, RepliesToHeadCarryTheLengthOfTheBodyButNotTheBody) {
   EXPECT_EQ(replies, 2u) << output;
 }
 
+// What the Host rule lets through reaches the handler: HTTP/1.0 may leave
+// Host out, and an empty one stands for a target without an authority.
+TEST(Http1Bounds, RequestsWithoutAHostReachTheHandlerOnlyWhereTheyMay) {
+  Service service;
+  const std::string body = "{\"address\":\"grin1short\"}";
+  const std::string send = "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"HTTP/1.0 without Host", "POST /send HTTP/1.0\r\n" + send, "HTTP/1.1 200 "},
+      {"empty Host", "POST /send HTTP/1.1\r\nHost:\r\n" + send, "HTTP/1.1 200 "},
+      {"HTTP/1.1 without Host", "POST /send HTTP/1.1\r\n" + send, "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    TlsClient client(service.port());
+    ASSERT_TRUE(client.send(c.request));
+    const std::string reply = client.read_until_close();
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.name << ": " << reply.substr(0, 80);
+  }
+}
+
 // Sends the head, then the endless part piece by piece until the service
 // answers; the answer must come before a mebibyte has gone.
 std::string reply_to_endless(int port, const std::string& head, const std::string& piece) {

@@ -17,6 +17,10 @@ const std::string kText = "text/plain; charset=utf-8";
 
 TEST(Limits, UnparsableHeadsGetAnEmptyReplyAndTheConnectionCloses) {
   Service service;
+  // Sendable but for its head: a valid address, which would run the wallet.
+  const std::string body = address_body();
+  const std::string send = "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body;
   struct Case {
     std::string head;
     std::string status_line;
@@ -28,6 +32,10 @@ TEST(Limits, UnparsableHeadsGetAnEmptyReplyAndTheConnectionCloses) {
        "HTTP/1.1 414 "},
       {"THIS IS NOT HTTP\r\n\r\n", "HTTP/1.1 400 "},
       {"POST /send HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n", "HTTP/1.1 400 "},
+      {"POST /send HTTP/1.1\r\n" + send, "HTTP/1.1 400 "},
+      {"POST /send HTTP/1.1\r\nHost: x\r\nHost: x\r\n" + send, "HTTP/1.1 400 "},
+      {"POST /send HTTP/1.0\r\nHost: x\r\nHost: y\r\n" + send, "HTTP/1.1 400 "},
+      {"POST /send HTTP/1.1\r\nHost: x y\r\n" + send, "HTTP/1.1 400 "},
   };
   for (auto& c : cases) {
     TlsClient client(service.port());
@@ -36,7 +44,10 @@ TEST(Limits, UnparsableHeadsGetAnEmptyReplyAndTheConnectionCloses) {
     const std::string reply = client.read_until_close();
     EXPECT_TRUE(reply.starts_with(c.status_line)) << c.head.substr(0, 40) << " got " << reply.substr(0, 80);
     EXPECT_NE(reply.find("content-length: 0\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("connection: close\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << "no body: " << reply;
   }
+  EXPECT_EQ(service.wallet_runs(), 0);
   EXPECT_NE(service.out().find("[WARN] \x1b[0mcontent-length bigger than maximum: 99999999999999999999999 > "
                                "18446744073709551613\n"),
             std::string::npos)

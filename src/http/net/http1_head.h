@@ -2,9 +2,11 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
+#include "http/host_field.h"
 #include "http/http_message.h"
 
 namespace quenby {
@@ -16,6 +18,16 @@ inline std::optional<std::string_view> first_field(const boost::beast::http::fie
   const auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
   return it->value();
+}
+
+// The Host rule: an HTTP/1.1 request names its host in exactly one Host
+// field; an HTTP/1.0 one may leave it out; no request has two, or one whose
+// value is not a host. A request that breaks it is malformed (400).
+inline bool has_acceptable_host(const boost::beast::http::request_header<>& head) {
+  const std::size_t count = head.count(boost::beast::http::field::host);
+  if (count > 1) return false;
+  if (count == 0) return head.version() < 11;
+  return is_host_field_value(head.find(boost::beast::http::field::host)->value());
 }
 
 inline RequestHead head_of(const boost::beast::http::request<boost::beast::http::string_body>& request) {

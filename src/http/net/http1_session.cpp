@@ -251,7 +251,7 @@ std::optional<EarlyEnd> judge_head(error_code ec, std::size_t used, std::size_t 
     return silent_close();
   }
   if (parser.get().target().size() > limits.max_target_bytes) return bare_status(414);
-  if (has_unframed_body(parser)) return bare_status(400);
+  if (has_unframed_body(parser) || !has_acceptable_host(parser.get())) return bare_status(400);
   return std::nullopt;
 }
 
