@@ -4,12 +4,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -64,23 +68,40 @@ std::string temporary_directory() {
   return dir;
 }
 
-// Debian's Prometheus server on a loopback port, scraping one target every
-// second as the job "quenby"; killed with the test program, else at the end.
+// The port in Prometheus's `msg="Listening on" address=127.0.0.1:PORT` line,
+// once the whole line is in the log; 0 before.
+int listening_port(const std::string& log) {
+  const std::string mark = "msg=\"Listening on\" address=";
+  const auto at = log.find(mark);
+  if (at == std::string::npos) return 0;
+  const auto end = log.find_first_of(" \n", at + mark.size());
+  if (end == std::string::npos) return 0;
+  const auto colon = log.rfind(':', end);
+  return colon > at ? std::atoi(log.c_str() + colon + 1) : 0;
+}
+
+// Debian's Prometheus server on a loopback port the kernel picks at bind (so
+// no other program can take it between a pick and the bind), scraping one
+// target every second as the job "quenby"; killed with the test program,
+// else at the end.
 class Prometheus {
  public:
-  explicit Prometheus(int target_port) : dir_(temporary_directory()), port_(free_port()) {
+  explicit Prometheus(int target_port) : dir_(temporary_directory()) {
     std::ofstream(dir_ + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                                             << "scrape_configs:\n  - job_name: quenby\n    static_configs:\n"
                                             << "      - targets: ['127.0.0.1:" << target_port << "']\n";
     const std::vector<std::string> args = {"prometheus",
                                            "--config.file=" + dir_ + "/prometheus.yml",
                                            "--storage.tsdb.path=" + dir_ + "/data",
-                                           "--web.listen-address=127.0.0.1:" + std::to_string(port_)};
+                                           "--web.listen-address=127.0.0.1:0"};
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     const std::string log = dir_ + "/log";
     const pid_t parent = ::getpid();
+    // Watched from before the start, so that no line can come unnoticed.
+    log_watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ::inotify_add_watch(log_watch_, dir_.c_str(), IN_CREATE | IN_MODIFY);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -90,11 +111,15 @@ class Prometheus {
       ::execvp("prometheus", argv.data());
       ::_exit(127);
     }
+    exit_watch_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   }
   ~Prometheus() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+    }
+    for (const int fd : {log_watch_, exit_watch_}) {
+      if (fd >= 0) ::close(fd);
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -102,8 +127,22 @@ class Prometheus {
   Prometheus(const Prometheus&) = delete;
   Prometheus& operator=(const Prometheus&) = delete;
 
-  bool ready_within(std::chrono::milliseconds limit) const {
-    return holds_within([&] { return get(url("/-/ready")).status == 200; }, limit);
+  // Waits for the line that names the port it bound, then for it to answer
+  // ready; false if it ended first or at the limit.
+  bool ready_within(std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + limit;
+    const auto left = [&] {
+      return std::max(std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now()), 0ms);
+    };
+    while ((port_ = listening_port(log())) == 0) {
+      pollfd p[2] = {{log_watch_, POLLIN, 0}, {exit_watch_, POLLIN, 0}};
+      if (::poll(p, 2, static_cast<int>(left().count())) <= 0 || p[1].revents != 0) return false;
+      char events[4096];
+      while (::read(log_watch_, events, sizeof events) > 0) {
+      }
+    }
+    return holds_within([&] { return get(url("/-/ready")).status == 200; }, left());
   }
 
   // The value of a query whose result is one sample; nothing otherwise.
@@ -131,8 +170,10 @@ class Prometheus {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   std::string dir_;
-  int port_;
+  int port_ = 0;  // known once its log names it
   pid_t pid_ = -1;
+  int log_watch_ = -1;   // inotify on dir_, where its log is written
+  int exit_watch_ = -1;  // pidfd: readable once it has ended
 };
 
 bool have_program(const char* name) { return run_command(std::string("command -v ") + name).first == 0; }
