@@ -98,6 +98,12 @@ def main():
     write("http2", "continuation_goaway", bytes([0x3A]) + SETTINGS +
           frame(1, 0, 1, block[:10]) + frame(9, END_HEADERS, 1, block[10:]) +
           data(1, '["' + ADDRESS + '"]') + frame(7, 0, 0, struct.pack(">II", 1, 0)))
+    # Frames on streams the client has closed, in reads of 8 bytes.
+    write("http2", "closed_streams", bytes([0x03]) + SETTINGS +
+          headers(1, headers_block("GET", "/send"), True) +
+          headers(5, headers_block("POST", "/send"), False) + frame(3, 0, 5, struct.pack(">I", 8)) +
+          data(5, "late") + headers(7, headers_block("GET", "/other"), True) + data(3, "skipped") +
+          data(1, "after the end"))
 
 
 if __name__ == "__main__":

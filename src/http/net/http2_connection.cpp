@@ -3,9 +3,11 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -104,11 +106,6 @@ std::uint64_t monotonic_seconds() {
 struct Http2Connection::Callbacks {
   static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
-  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
-    if (hd->type == NGHTTP2_HEADERS) self(user_data).on_headers_begin(hd->stream_id);
-    return 0;
-  }
-
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Http2Connection& connection = self(user_data);
     connection.header_list_bytes_ = 0;
@@ -199,8 +196,13 @@ struct Http2Connection::Callbacks {
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+  static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user_data) {
     Http2Connection& connection = self(user_data);
+    // nghttp2 forgets the stream now; whether the client had ended its side
+    // (END_STREAM, or its own RST_STREAM) is still there to ask.
+    if (nghttp2_session_get_stream_remote_close(session, stream_id) == 1) {
+      connection.remember_closed_by_peer(stream_id);
+    }
     if (Stream* stream = connection.find_stream(stream_id)) connection.release(stream->held);
     connection.streams_.erase(stream_id);
     return 0;
@@ -231,7 +233,6 @@ Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& li
     failure_ = "out of memory";
     return;
   }
-  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Callbacks::on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame_recv);
@@ -274,6 +275,48 @@ bool Http2Connection::receive(std::string_view bytes) {
   if (session_ == nullptr || !failure_.empty()) return false;
   // Once we have ended the connection, what the peer sends costs nothing.
   if (terminated_) return true;
+  // Each DATA and HEADERS frame is judged before nghttp2 reads it, on the
+  // stream states the frames before it leave. nghttp2 takes the bytes in
+  // one piece, except when a frame earlier in the piece may have closed the
+  // stream (RST_STREAM, END_STREAM): then it first reads up to the frame.
+  std::size_t fed = 0;
+  const auto feed_to = [&](std::size_t end) {
+    const bool fine = feed(bytes.substr(fed, end - fed));
+    fed = end;
+    return fine;
+  };
+  // Streams that the unread frames may close: a few ids, or any once full.
+  std::array<std::int32_t, 16> closing{};
+  std::size_t closing_count = 0;
+  std::size_t at = 0;
+  FrameHead head;
+  while (scanner_.next(bytes, at, head)) {
+    const std::size_t start = at - std::min(at, FrameScanner::kHeadBytes);
+    const bool on_stream = head.type == NGHTTP2_DATA || head.type == NGHTTP2_HEADERS;
+    if (on_stream) {
+      const bool may_have_closed =
+          closing_count > closing.size() ||
+          std::find(closing.begin(), closing.begin() + closing_count, head.stream_id) != closing.begin() + closing_count;
+      if (may_have_closed) {
+        if (!feed_to(start)) return false;
+        closing_count = 0;
+      }
+      if (const auto error = check_stream_frame(head)) {
+        if (!feed_to(start)) return false;
+        terminate(*error);
+        return true;
+      }
+    }
+    if (head.type == NGHTTP2_RST_STREAM || (on_stream && (head.flags & NGHTTP2_FLAG_END_STREAM))) {
+      if (closing_count < closing.size()) closing[closing_count] = head.stream_id;
+      closing_count = std::min(closing_count + 1, closing.size() + 1);
+    }
+  }
+  return feed_to(bytes.size());
+}
+
+bool Http2Connection::feed(std::string_view bytes) {
+  if (bytes.empty() || terminated_) return true;
   const ssize_t consumed =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (consumed < 0) {
@@ -287,6 +330,28 @@ bool Http2Connection::receive(std::string_view bytes) {
     return false;
   }
   return true;
+}
+
+bool Http2Connection::FrameScanner::next(std::string_view bytes, std::size_t& at, FrameHead& head_out) {
+  while (at < bytes.size()) {
+    const std::size_t left = bytes.size() - at;
+    if (preface_left > 0 || payload_left > 0) {
+      std::uint32_t& skip = preface_left > 0 ? preface_left : payload_left;
+      const auto taken = static_cast<std::uint32_t>(std::min<std::size_t>(skip, left));
+      skip -= taken;
+      at += taken;
+      continue;
+    }
+    head[head_size++] = static_cast<std::uint8_t>(bytes[at++]);
+    if (head_size < head.size()) continue;
+    head_size = 0;
+    payload_left = (std::uint32_t{head[0]} << 16) | (std::uint32_t{head[1]} << 8) | head[2];
+    const std::uint32_t id = (std::uint32_t{head[5]} << 24) | (std::uint32_t{head[6]} << 16) |
+                             (std::uint32_t{head[7]} << 8) | head[8];
+    head_out = {head[3], head[4], static_cast<std::int32_t>(id & 0x7fffffffu)};
+    return true;
+  }
+  return false;
 }
 
 bool Http2Connection::produce_output(std::string& out, std::size_t limit) {
@@ -527,24 +592,70 @@ void Http2Connection::on_reset_sent(std::uint32_t error_code) {
   terminate(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
-void Http2Connection::on_headers_begin(std::int32_t stream_id) {
+std::optional<std::uint32_t> Http2Connection::check_stream_frame(const FrameHead& head) {
   // Client streams have odd ids; nghttp2 catches the others.
-  if (stream_id <= 0 || stream_id % 2 == 0) return;
-  if (stream_id > highest_stream_id_) {
-    if (stream_id > highest_stream_id_ + 2) {
-      id_gaps_.emplace_back(std::max(highest_stream_id_ + 2, 1), stream_id - 2);
-      if (id_gaps_.size() > kHttp2RememberedIdGaps) id_gaps_.pop_front();
-    }
-    highest_stream_id_ = stream_id;
-    return;
+  if (head.stream_id <= 0 || head.stream_id % 2 == 0) return std::nullopt;
+  if (head.stream_id > highest_stream_id_) {
+    // DATA there is on an idle stream, nghttp2's PROTOCOL_ERROR.
+    if (head.type == NGHTTP2_HEADERS) on_new_stream_id(head.stream_id);
+    return std::nullopt;
   }
-  // HEADERS on an id below the highest: trailers, or a late frame on a
-  // stream we reset, are for nghttp2 to judge. An id that was skipped is
-  // closed for good (RFC 9113, 5.1.1), yet nghttp2 would ignore it.
-  const bool skipped = std::any_of(id_gaps_.begin(), id_gaps_.end(), [&](const auto& gap) {
-    return gap.first <= stream_id && stream_id <= gap.second;
-  });
-  if (skipped) terminate(NGHTTP2_PROTOCOL_ERROR);
+  // An id that was skipped is closed for good (RFC 9113, 5.1.1): a request
+  // on it goes backwards, DATA on it is on a closed stream. nghttp2, which
+  // never had such a stream, would ignore both.
+  if (is_skipped(head.stream_id)) {
+    return head.type == NGHTTP2_HEADERS ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_STREAM_CLOSED;
+  }
+  // nghttp2 keeps no closed streams, and so would ignore frames on them.
+  // Those on a stream we reset may have been sent before our RST_STREAM
+  // arrived, and are ignored; trailers and the like on open streams are
+  // nghttp2's to judge.
+  if (is_closed_by_peer(head.stream_id)) return NGHTTP2_STREAM_CLOSED;
+  return std::nullopt;
+}
+
+void Http2Connection::on_new_stream_id(std::int32_t stream_id) {
+  if (stream_id > highest_stream_id_ + 2) {
+    id_gaps_.emplace_back(std::max(highest_stream_id_ + 2, 1), stream_id - 2);
+    if (id_gaps_.size() > kHttp2RememberedIdGaps) id_gaps_.pop_front();
+  }
+  highest_stream_id_ = stream_id;
+}
+
+bool Http2Connection::is_skipped(std::int32_t stream_id) const {
+  return std::any_of(id_gaps_.begin(), id_gaps_.end(),
+                     [&](const auto& gap) { return gap.first <= stream_id && stream_id <= gap.second; });
+}
+
+bool Http2Connection::is_closed_by_peer(std::int32_t stream_id) const {
+  const auto after = std::upper_bound(closed_by_peer_.begin(), closed_by_peer_.end(), stream_id,
+                                      [](std::int32_t id, const auto& run) { return id < run.first; });
+  return after != closed_by_peer_.begin() && stream_id <= std::prev(after)->second;
+}
+
+void Http2Connection::remember_closed_by_peer(std::int32_t stream_id) {
+  // Streams mostly close in the order they opened, so the ids join into a
+  // run or two; only streams we reset, or ids skipped, keep runs apart.
+  auto after = std::upper_bound(closed_by_peer_.begin(), closed_by_peer_.end(), stream_id,
+                                [](std::int32_t id, const auto& run) { return id < run.first; });
+  const bool joins_before = after != closed_by_peer_.begin() && std::prev(after)->second + 2 >= stream_id;
+  const bool joins_after = after != closed_by_peer_.end() && stream_id + 2 >= after->first;
+  if (joins_before && joins_after) {
+    std::prev(after)->second = std::max(std::prev(after)->second, after->second);
+    closed_by_peer_.erase(after);
+  } else if (joins_before) {
+    std::prev(after)->second = std::max(std::prev(after)->second, stream_id);
+  } else if (joins_after) {
+    after->first = std::min(after->first, stream_id);
+  } else {
+    if (closed_by_peer_.size() == kHttp2RememberedClosedRuns) {
+      // The oldest go; frames on them are ignored from now on.
+      if (after == closed_by_peer_.begin()) return;
+      closed_by_peer_.erase(closed_by_peer_.begin());
+      --after;
+    }
+    closed_by_peer_.insert(after, {stream_id, stream_id});
+  }
 }
 
 bool Http2Connection::on_header_bytes(std::size_t bytes) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,11 @@ inline constexpr std::size_t kHttp2MaxBufferedBodyBytes = 1024 * 1024;
 // Stream ids skipped by the peer that are remembered, so that a request on
 // one of them later is caught as going backwards.
 inline constexpr std::size_t kHttp2RememberedIdGaps = 1024;
+// Runs of stream ids the client has closed (its END_STREAM, or its own
+// RST_STREAM), remembered so that DATA or HEADERS on one later is caught.
+// Beyond this many runs the oldest are forgotten, and frames on them are
+// ignored as on a stream we reset.
+inline constexpr std::size_t kHttp2RememberedClosedRuns = 128;
 
 struct Http2Limits {
   // A stream's head, from its first HEADERS frame to the end of its header block.
@@ -108,6 +115,34 @@ class Http2Connection {
   struct Stream;
   struct Callbacks;
 
+  // The nine bytes before every frame's payload, as far as they matter here.
+  struct FrameHead {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::int32_t stream_id = 0;
+  };
+
+  // Follows the frame boundaries in the bytes received, across reads, so
+  // that each frame's head is seen before nghttp2 reads the frame.
+  struct FrameScanner {
+    std::uint32_t preface_left = 24;  // the client's connection preface comes first
+    std::uint32_t payload_left = 0;
+    static constexpr std::size_t kHeadBytes = 9;
+    std::uint8_t head_size = 0;
+    std::array<std::uint8_t, kHeadBytes> head{};
+    // Moves at through bytes; true with head_out set when a frame's head
+    // ends just before at.
+    bool next(std::string_view bytes, std::size_t& at, FrameHead& head_out);
+  };
+
+  bool feed(std::string_view bytes);
+  // For DATA or HEADERS: the connection error it deserves when the client
+  // can no longer send on its stream (judged on the frames nghttp2 has read).
+  // Takes note of a HEADERS frame's new stream id.
+  std::optional<std::uint32_t> check_stream_frame(const FrameHead& head);
+  bool is_skipped(std::int32_t stream_id) const;
+  bool is_closed_by_peer(std::int32_t stream_id) const;
+  void remember_closed_by_peer(std::int32_t stream_id);
   Stream* find_stream(std::int32_t stream_id);
   void on_request_head(Stream& stream);
   void on_request_end(Stream& stream);
@@ -120,7 +155,7 @@ class Http2Connection {
   void on_peer_reset();
   void on_reset_sent(std::uint32_t error_code);
   void on_ping_ack(const std::uint8_t* payload);
-  void on_headers_begin(std::int32_t stream_id);
+  void on_new_stream_id(std::int32_t stream_id);
   bool on_header_bytes(std::size_t bytes);
   void on_frame_sent(std::int32_t stream_id);
   void release(std::size_t bytes);
@@ -144,6 +179,9 @@ class Http2Connection {
   // The highest request stream id seen, and the ids skipped below it.
   std::int32_t highest_stream_id_ = -1;
   std::deque<std::pair<std::int32_t, std::int32_t>> id_gaps_;
+  // Ranges of ids, lowest first (see kHttp2RememberedClosedRuns).
+  std::vector<std::pair<std::int32_t, std::int32_t>> closed_by_peer_;
+  FrameScanner scanner_;
   std::size_t header_list_bytes_ = 0;
   std::uint64_t reset_tokens_ = kHttp2PeerResetBurst;
   std::uint64_t reset_tokens_second_ = 0;

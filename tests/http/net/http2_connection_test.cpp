@@ -50,9 +50,9 @@ class RawPeer {
 
   // Feeds bytes in socket-sized pieces, reading the output after each unless
   // the peer plays one that never reads.
-  void send(std::string_view bytes, bool reads = true) {
+  void send(std::string_view bytes, bool reads = true, std::size_t piece_size = 4096) {
     while (!bytes.empty() && !failed_) {
-      const auto piece = bytes.substr(0, 4096);
+      const auto piece = bytes.substr(0, piece_size);
       bytes.remove_prefix(piece.size());
       if (!ended()) fed_ += piece.size();
       if (!connection_.receive(piece)) failed_ = true;
@@ -411,6 +411,133 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
     EXPECT_LE(peer.most_open_streams(), kHttp2MaxConcurrentStreams);
     EXPECT_EQ(LogCapture::instance().take(), warns(c.warnings));
     if (c.check) c.check(peer);
+  }
+}
+
+// A frame on a stream the client can no longer send on. The streams it has
+// ended itself (END_STREAM, or its own RST_STREAM) and those it skipped are
+// closed to it: DATA or HEADERS there ends the connection with STREAM_CLOSED.
+// Frames on a stream the server reset may still be in flight and are ignored.
+struct ClosedStreamCase {
+  const char* name;
+  std::function<void(RawPeer&)> before;  // what the client sends first, and the replies
+  std::string late;                       // then, at once
+  std::optional<std::uint32_t> goaway;    // nothing: the frames are ignored and the connection serves on
+};
+
+void send_and_answer_body(RawPeer& peer, std::uint32_t stream_id, std::string_view bytes) {
+  peer.send(bytes);
+  auto requests = peer.connection().take_body_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  peer.connection().submit_reply(static_cast<std::int32_t>(stream_id), Reply{200, {}, "ok"});
+  peer.read();
+  ASSERT_EQ(peer.frames_on(stream_id, NGHTTP2_DATA).size(), 1u);
+}
+
+TEST_F(Http2ConnectionTest, FramesOnClosedAndHalfClosedStreamsAreStreamClosedErrors) {
+  const std::string get_echo = frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 1, request_block("GET", "/echo"));
+  const std::string post_body = frame(NGHTTP2_HEADERS, kEndHeaders, 1, request_block("POST", "/body"));
+  const std::string trailers = frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 1, literal("x-trailer", "t"));
+  const std::string data_end = frame(NGHTTP2_DATA, kEndStream, 1, "x");
+  const std::string data = frame(NGHTTP2_DATA, 0, 1, "x");
+  const auto sends = [](std::string bytes) { return [bytes](RawPeer& peer) { peer.send(bytes); }; };
+  const auto replied = [&](RawPeer& peer) {
+    peer.send(get_echo);
+    ASSERT_EQ(peer.frames_on(1, NGHTTP2_DATA).size(), 1u);
+  };
+  const std::uint32_t closed = NGHTTP2_STREAM_CLOSED;
+  const std::vector<ClosedStreamCase> cases = {
+      {"DATA with END_STREAM after END_STREAM and the reply", replied, data_end, closed},
+      {"HEADERS after END_STREAM and the reply", replied, trailers, closed},
+      {"DATA after the client's reset", sends(post_body + rst_stream(1, NGHTTP2_CANCEL)), data, closed},
+      {"HEADERS after the client's reset", sends(post_body + rst_stream(1, NGHTTP2_CANCEL)), trailers, closed},
+      {"DATA after the client's reset, in the same read", sends(""),
+       post_body + rst_stream(1, NGHTTP2_CANCEL) + data, closed},
+      {"DATA after the reply to a whole body ended the stream",
+       [&](RawPeer& peer) { send_and_answer_body(peer, 1, post_body + data_end); }, data, closed},
+      {"DATA after an early reply and the client's END_STREAM",
+       sends(frame(NGHTTP2_HEADERS, kEndHeaders, 1, request_block("POST", "/elsewhere")) + data_end), data, closed},
+      {"DATA while half-closed (remote), before the reply",
+       sends(frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 1, request_block("POST", "/body"))), data, closed},
+      {"DATA on a stream id it skipped",
+       sends(frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 3, request_block("GET", "/echo"))), data, closed},
+      {"DATA on an idle stream", sends(""), data, NGHTTP2_PROTOCOL_ERROR},
+      {"DATA on a stream the server reset",
+       sends(frame(NGHTTP2_HEADERS, kEndHeaders, 1, request_block("POST", "/elsewhere")) +
+             data_frames(1, kHttp2MaxDiscardedBodyBytes + 16384, 0)),
+       data + data_end, std::nullopt},
+      {"WINDOW_UPDATE, PRIORITY and RST_STREAM after the close", replied,
+       frame(NGHTTP2_WINDOW_UPDATE, 0, 1, u32(1024)) + frame(NGHTTP2_PRIORITY, 0, 1, u32(0) + '\x0f') +
+           rst_stream(1, NGHTTP2_CANCEL),
+       std::nullopt},
+  };
+  // The late frames in one read, then a byte a read, so that frame heads
+  // are split between reads.
+  for (const std::size_t piece_size : {std::size_t{4096}, std::size_t{1}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece_size));
+      RawPeer peer(endpoint_);
+      c.before(peer);
+      ASSERT_FALSE(peer.ended());
+      peer.send(c.late, true, piece_size);
+      if (c.goaway) {
+        EXPECT_TRUE(peer.ended());
+        EXPECT_EQ(peer.goaway_code(), c.goaway);
+        continue;
+      }
+      EXPECT_FALSE(peer.ended());
+      peer.send(frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 5, request_block("GET", "/echo")));
+      EXPECT_EQ(peer.frames_on(5, NGHTTP2_HEADERS).size(), 1u);
+      EXPECT_EQ(peer.goaway_code(), std::nullopt);
+    }
+  }
+}
+
+TEST_F(Http2ConnectionTest, ClosedStreamsJoinIntoRunsAndOnlyTheOldestRunsAreForgotten) {
+  {
+    // Streams closed out of order, 1024 of them, are still one run.
+    RawPeer peer(endpoint_);
+    std::uint32_t next_id = 1;
+    for (int batch = 0; batch < 8; ++batch) {
+      peer.send(repeated(kHttp2MaxConcurrentStreams, [&](std::uint32_t) {
+        const std::uint32_t id = std::exchange(next_id, next_id + 2);
+        return frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, id, request_block("POST", "/body"));
+      }));
+      const auto requests = peer.connection().take_body_requests();
+      ASSERT_EQ(requests.size(), kHttp2MaxConcurrentStreams);
+      for (const std::size_t first : {0, 1}) {
+        for (std::size_t i = first; i < requests.size(); i += 2) {
+          peer.connection().submit_reply(requests[i].stream_id, Reply{200, {}, "ok"});
+        }
+        peer.read();
+      }
+    }
+    ASSERT_EQ(peer.connection().open_streams(), 0u);
+    peer.send(frame(NGHTTP2_DATA, 0, 1, "x"));
+    EXPECT_EQ(peer.goaway_code(), static_cast<std::uint32_t>(NGHTTP2_STREAM_CLOSED));
+  }
+  {
+    // Runs kept apart by streams we reset: past the bound the oldest go, and
+    // frames on them are ignored, as on the streams we reset.
+    const Http2Limits short_body{.head_timeout = 10s, .body_timeout = 5s, .idle_timeout = 60s};
+    RawPeer peer(endpoint_, short_body);
+    std::vector<std::uint32_t> closed;
+    std::uint32_t next_id = 1;
+    const std::size_t runs = kHttp2RememberedClosedRuns + 12;
+    while (closed.size() < runs) {
+      for (int i = 0; i < 70 && closed.size() < runs; ++i) {
+        const std::uint32_t waiting = std::exchange(next_id, next_id + 2);
+        closed.push_back(std::exchange(next_id, next_id + 2));
+        peer.send(frame(NGHTTP2_HEADERS, kEndHeaders, waiting, request_block("POST", "/body")) +
+                  frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, closed.back(), request_block("GET", "/echo")));
+      }
+      peer.advance(5s);  // the bodies never come: those streams are reset
+    }
+    ASSERT_EQ(peer.connection().open_streams(), 0u);
+    peer.send(frame(NGHTTP2_DATA, 0, closed[11], "x"));
+    EXPECT_FALSE(peer.ended());
+    peer.send(frame(NGHTTP2_DATA, 0, closed[12], "x"));
+    EXPECT_EQ(peer.goaway_code(), static_cast<std::uint32_t>(NGHTTP2_STREAM_CLOSED));
   }
 }
 
