@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -155,8 +156,20 @@ RateLimitStore::~RateLimitStore() = default;
 // stays with a connection for good once it has read a file in WAL mode, so
 // this connection is closed once the file is claimed.
 std::variant<RateLimitStore::Claim, std::string> RateLimitStore::check_and_claim(const std::string& path) {
-  struct stat wal_status {};
-  const bool wal_came_with_it = ::stat((path + "-wal").c_str(), &wal_status) == 0;
+  // The lock file is made only once the file holds our table, so with the
+  // lock file there and no table the table was lost: removed, or replaced by
+  // a new file. Starting afresh would serve everyone again; the operator who
+  // means it removes the lock file too.
+  const std::string claim_path = path + ".lock";
+  struct stat status {};
+  const bool claimed_before = ::lstat(claim_path.c_str(), &status) == 0;
+  const auto lost = [&](std::string_view what) {
+    return "the table is lost: \"" + claim_path + "\" remains but the file " + std::string(what) +
+           "; restore a backup, or remove \"" + claim_path + "\" to start with an empty table";
+  };
+  if (claimed_before && ::stat(path.c_str(), &status) != 0 && errno == ENOENT) return lost("is missing");
+
+  const bool wal_came_with_it = ::stat((path + "-wal").c_str(), &status) == 0;
   sqlite3* raw = nullptr;
   const int opened =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -176,19 +189,22 @@ std::variant<RateLimitStore::Claim, std::string> RateLimitStore::check_and_claim
   if (auto error = exec(db, "BEGIN EXCLUSIVE")) return std::move(*error);
   auto checked = check_schema(db);
   if (auto* error = std::get_if<std::string>(&checked)) return std::move(*error);
+  const bool to_set_up = std::get<bool>(checked);
+  if (to_set_up && claimed_before) return lost("holds no table");
+  if (to_set_up) {
+    if (auto error = set_up(db)) return std::move(*error);
+  }
+  // In exclusive locking mode the commit keeps the file locked for this
+  // connection, so nobody comes between it and the claim.
+  if (auto error = exec(db, "COMMIT")) return std::move(*error);
   // The file is ours: claim it for the store's life. A lock file, because
   // closing any other descriptor of the database would drop the locks SQLite
   // holds on it; and the database itself stays readable, so that the sqlite3
   // shell can back it up while the service runs.
-  const std::string claim_path = path + ".lock";
   Claim claim;
   claim.fd = ::open(claim_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (claim.fd < 0) return "cannot create \"" + claim_path + "\": " + std::strerror(errno);
   if (::flock(claim.fd, LOCK_EX | LOCK_NB) != 0) return std::string(sqlite3_errstr(SQLITE_BUSY));
-  if (std::get<bool>(checked)) {
-    if (auto error = set_up(db)) return std::move(*error);
-  }
-  if (auto error = exec(db, "COMMIT")) return std::move(*error);
   return claim;
 }
 
@@ -215,7 +231,8 @@ std::variant<RateLimitStore, std::string> RateLimitStore::open(const std::string
   auto mode = query(db, "PRAGMA journal_mode = WAL");
   if (auto* error = std::get_if<std::string>(&mode)) return std::move(*error);
   if (std::get<std::vector<Row>>(mode) != std::vector<Row>{{"wal"}}) return std::string("cannot use WAL journal mode");
-  if (auto error = exec(db, "PRAGMA synchronous = FULL")) return std::move(*error);
+  // A WAL that never shrinks: one that does was cut short by someone else.
+  if (auto error = exec(db, "PRAGMA synchronous = FULL; PRAGMA journal_size_limit = -1")) return std::move(*error);
   sqlite3_busy_timeout(db, 0);
 
   const auto prepare = [db](const char* sql, Statement& into) -> std::optional<std::string> {
@@ -237,7 +254,40 @@ std::variant<RateLimitStore, std::string> RateLimitStore::open(const std::string
                            store.select_all_)) {
     return std::move(*error);
   }
+  // The files as this connection opened them (its first read makes the WAL
+  // and the shared-memory index): every write first checks they are still there.
+  if (auto error = exec(db, "SELECT count(*) FROM sqlite_schema")) return std::move(*error);
+  store.path_ = path;
+  for (auto [suffix, id] : {std::pair{"", &store.database_id_}, {"-wal", &store.wal_id_}, {"-shm", &store.shm_id_}}) {
+    const std::string name = path + suffix;
+    struct stat status {};
+    if (::stat(name.c_str(), &status) != 0) return "cannot find \"" + name + "\": " + std::strerror(errno);
+    *id = FileId{status.st_dev, status.st_ino};
+    if (id == &store.wal_id_) store.wal_size_ = status.st_size;
+  }
+  if (auto moved = store.check_files()) return std::move(*moved);
   return store;
+}
+
+// Before each write: a file removed or replaced under this connection (the
+// database, its WAL or its index) takes the writes to a file nobody will
+// read, and a WAL cut short loses what was committed. Either way the write
+// must fail rather than seem to succeed.
+std::optional<std::string> RateLimitStore::check_files() {
+  constexpr std::string_view kMoved = "the state file was removed or replaced while quenby ran";
+  int moved = 0;
+  if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) {
+    return std::string(kMoved);
+  }
+  struct stat status {};
+  for (auto [suffix, id] : {std::pair{"", &database_id_}, {"-shm", &shm_id_}, {"-wal", &wal_id_}}) {
+    if (::stat((path_ + suffix).c_str(), &status) != 0 || FileId{status.st_dev, status.st_ino} != *id) {
+      return std::string(kMoved);
+    }
+  }
+  // status is the WAL's.
+  if (status.st_size < wal_size_) return std::string("the state file's WAL was cut short while quenby ran");
+  return std::nullopt;
 }
 
 std::variant<std::vector<StoredServe>, std::string> RateLimitStore::load() {
@@ -287,10 +337,12 @@ std::optional<std::string> RateLimitStore::put(const std::string& fingerprint, W
 // One statement in autocommit: committed, and with synchronous=FULL synced,
 // when it returns.
 std::optional<std::string> RateLimitStore::run(sqlite3_stmt* statement) {
-  std::optional<std::string> error;
-  if (sqlite3_step(statement) != SQLITE_DONE) error = sqlite3_errmsg(db_.get());
+  std::optional<std::string> error = check_files();
+  if (!error && sqlite3_step(statement) != SQLITE_DONE) error = sqlite3_errmsg(db_.get());
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
+  struct stat status {};
+  if (!error && ::stat((path_ + "-wal").c_str(), &status) == 0) wal_size_ = std::max(wal_size_, status.st_size);
   return error;
 }
 

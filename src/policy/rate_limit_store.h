@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,9 +38,15 @@ class RateLimitStore {
   // Opens the file, creating it when missing, and keeps it claimed for this
   // store's life through a lock on PATH.lock beside it: a second store, in
   // this process or another, fails with "database is locked"; the sqlite3
-  // shell may still read the file (and back it up). A file that is not ours (not a database, a
-  // database of another program, a newer schema) is refused before anything
-  // is written to it. The error is SQLite's own text or a sentence of ours.
+  // shell may still read the file (and back it up). A file that is not ours
+  // (not a database, a database of another program, a newer schema) is
+  // refused before anything is written to it, and so is a missing or empty
+  // one beside a lock file, which is made only once the table is there: the
+  // table was lost. The error is SQLite's own text or a sentence of ours.
+  //
+  // Every write first checks that the database, its WAL and its index are
+  // still the files opened and the WAL no shorter than the last write left
+  // it; if not, it fails without writing.
   static std::variant<RateLimitStore, std::string> open(const std::string& path);
 
   RateLimitStore(RateLimitStore&&) noexcept;
@@ -87,7 +95,19 @@ class RateLimitStore {
   };
   static std::variant<Claim, std::string> check_and_claim(const std::string& path);
 
+  struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+  };
+  std::optional<std::string> check_files();
+
   Claim claim_;
+  std::string path_;
+  FileId database_id_;
+  FileId wal_id_;
+  FileId shm_id_;
+  off_t wal_size_ = 0;  // at least this long after the last write
   // Declared before the statements, destroyed after them.
   Database db_;
   Statement put_;

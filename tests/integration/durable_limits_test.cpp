@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 
 const std::string kSentViaTor = "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}";
 const std::string kTooOften = "{\"message\":\"You can only request 1\xe3\x83\x84 every 24 hours\"}";
+const std::string kLostMissing =
+    "the table is lost: \"PATH.lock\" remains but the file is missing; restore a backup, or remove \"PATH.lock\" "
+    "to start with an empty table";
 const std::string kUnderWay = "[WARN] 1 wallet run was under way when quenby last stopped; it counts as served\n";
 
 HttpRequest post_send(const std::string& address = kValidAddress) {
@@ -205,7 +208,25 @@ const BadStateFile kBadStateFiles[] = {
     {"another_programs_database",
      [](const std::string& dir) { return sqlite(dir + "/limits.sqlite", "CREATE TABLE accounts(id INTEGER);"); },
      "not a quenby state file"},
+    {"a_lock_file_without_its_database",
+     [](const std::string& dir) {
+       write_file(dir + "/limits.sqlite.lock", "");
+       return dir + "/limits.sqlite";
+     },
+     kLostMissing},
+    {"a_lock_file_beside_a_new_database",
+     [](const std::string& dir) {
+       write_file(dir + "/limits.sqlite.lock", "");
+       return sqlite(dir + "/limits.sqlite", "VACUUM");
+     },
+     "the table is lost: \"PATH.lock\" remains but the file holds no table; restore a backup, or remove "
+     "\"PATH.lock\" to start with an empty table"},
 };
+
+std::string with_path(std::string text, const std::string& path) {
+  for (std::size_t at; (at = text.find("PATH")) != std::string::npos;) text.replace(at, 4, path);
+  return text;
+}
 
 class BadStateFiles : public ::testing::TestWithParam<BadStateFile> {};
 
@@ -218,8 +239,8 @@ TEST_P(BadStateFiles, StopStartupAndStayAsTheyWere) {
   options.wait_until_listening = false;
   Service service(options);
   EXPECT_EQ(service.wait_for_exit(), 101);
-  EXPECT_EQ(service.err(), "error in setting QUENBY_STATE_FILE: cannot use \"" + path + "\": " + GetParam().reason +
-                               "\n");
+  EXPECT_EQ(service.err(), "error in setting QUENBY_STATE_FILE: cannot use \"" + path + "\": " +
+                               with_path(GetParam().reason, path) + "\n");
   EXPECT_EQ(service.app_log(), "");
   const auto [relisted, after] = run_command("cd '" + dir + "' && ls -AlR --time-style=+%s.%N && cat -v " +
                                              "$(find . -type f | sort) 2>/dev/null");
@@ -239,6 +260,64 @@ TEST(DurableLimits, ASecondServiceOnTheSameFileDoesNotStart) {
   EXPECT_EQ(second.err(), "error in setting QUENBY_STATE_FILE: cannot use \"" + path + "\": database is locked\n");
   // The first goes on serving from the file.
   EXPECT_EQ(http(first.port(), post_send()).body, kSentViaTor);
+}
+
+// Done to the files while the service runs: each later send is refused
+// before the wallet runs, since its write would go to a file nobody reads.
+struct Tampering {
+  const char* name;
+  const char* command;  // PATH stands for the state file
+  const char* error;
+};
+
+const Tampering kTamperings[] = {
+    {"all_three_files_removed", "rm PATH PATH-wal PATH-shm", "the state file was removed or replaced while quenby ran"},
+    {"the_wal_and_its_index_removed", "rm PATH-wal PATH-shm", "the state file was removed or replaced while quenby ran"},
+    {"the_wal_cut_short", "truncate -s 0 PATH-wal", "the state file's WAL was cut short while quenby ran"},
+};
+
+class Tamperings : public ::testing::TestWithParam<Tampering> {};
+
+TEST_P(Tamperings, RefuseEverySendWithTheRecordError) {
+  const std::string path = make_temp_dir() + "/limits.sqlite";
+  Service service(with_state_file(path));
+  HttpRequest request = post_send();
+  request.source_ip = "127.0.5.1";
+  ASSERT_EQ(http(service.port(), request).body, kSentViaTor);
+  const auto [status, output] = run_command(with_path(GetParam().command, path));
+  ASSERT_EQ(status, 0) << output;
+
+  const std::string text = std::string("Failed to record the request: ") + GetParam().error;
+  for (const char* requester : {"127.0.5.2", "127.0.5.3"}) {
+    request.source_ip = requester;
+    EXPECT_EQ(http(service.port(), request).body, "{\"message\":\"Error: " + text + "\"}");
+  }
+  EXPECT_EQ(service.wallet_runs(), 1);
+  EXPECT_NE(service.app_log().find("[ERROR] " + text + "\n"), std::string::npos) << service.app_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Tamperings, ::testing::ValuesIn(kTamperings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DurableLimits, AFileRemovedWhileServingStopsTheNextStartUntilTheLockFileGoesToo) {
+  const std::string path = make_temp_dir() + "/limits.sqlite";
+  {
+    Service service(with_state_file(path));
+    ASSERT_EQ(http(service.port(), post_send()).body, kSentViaTor);
+    ASSERT_EQ(run_command(with_path("rm PATH PATH-wal PATH-shm", path)).first, 0);
+    service.crash();
+  }
+  Service::Options options = with_state_file(path);
+  options.wait_until_listening = false;
+  Service refused(options);
+  EXPECT_EQ(refused.wait_for_exit(), 101);
+  EXPECT_EQ(refused.err(), "error in setting QUENBY_STATE_FILE: cannot use \"" + path + "\": " +
+                               with_path(kLostMissing, path) + "\n");
+
+  // The operator who means to start with an empty table says so.
+  ASSERT_EQ(run_command("rm '" + path + ".lock'").first, 0);
+  Service afresh(with_state_file(path));
+  EXPECT_EQ(http(afresh.port(), post_send()).body, kSentViaTor);
 }
 
 }  // namespace

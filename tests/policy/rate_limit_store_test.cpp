@@ -215,6 +215,61 @@ TEST(RateLimitStore, TheShellMayBackUpAFileReopenedInWalMode) {
   EXPECT_EQ(open_error(path), "database is locked") << "and still claimed";
 }
 
+// Done to the files while the store has them open, after one write.
+struct Tampering {
+  const char* name;
+  const char* command;  // a shell command; PATH stands for the database's path
+  std::string error;    // of every write after it
+};
+
+const std::string kMoved = "the state file was removed or replaced while quenby ran";
+
+const Tampering kTamperings[] = {
+    {"the database removed", "rm PATH", kMoved},
+    {"all three files removed", "rm PATH PATH-wal PATH-shm", kMoved},
+    {"the database renamed", "mv PATH PATH.old", kMoved},
+    {"the database replaced by a copy", "cp PATH PATH.new && mv PATH.new PATH", kMoved},
+    {"the WAL and the index removed", "rm PATH-wal PATH-shm", kMoved},
+    {"the index removed", "rm PATH-shm", kMoved},
+    {"the WAL cut short", "truncate -s 0 PATH-wal", "the state file's WAL was cut short while quenby ran"},
+    {"the WAL cut by a frame", "truncate -s -100 PATH-wal", "the state file's WAL was cut short while quenby ran"},
+};
+
+std::string with_path(std::string command, const std::string& path) {
+  for (std::size_t at; (at = command.find("PATH")) != std::string::npos;) command.replace(at, 4, path);
+  return command;
+}
+
+TEST(RateLimitStore, NoWriteGoesToAFileRemovedOrCutShort) {
+  for (const Tampering& tampering : kTamperings) {
+    SCOPED_TRACE(tampering.name);
+    const std::string path = test::make_temp_dir() + "/limits.sqlite";
+    RateLimitStore store = open_or_fail(path);
+    ASSERT_EQ(store.finish_run(fingerprint('a'), kNow), std::nullopt);
+    ASSERT_EQ(shell_output(with_path(tampering.command, path) + " 2>&1"), "");
+    EXPECT_EQ(store.mark_run(fingerprint('b'), kNow), tampering.error);
+    EXPECT_EQ(store.finish_run(fingerprint('b'), kNow), tampering.error);
+    EXPECT_EQ(store.unmark_run(fingerprint('a'), std::nullopt), tampering.error);
+    EXPECT_EQ(store.settle_runs(), tampering.error);
+  }
+}
+
+TEST(RateLimitStore, WhatSqliteDoesToTheFilesIsNoTampering) {
+  const std::string path = test::make_temp_dir() + "/limits.sqlite";
+  RateLimitStore store = open_or_fail(path);
+  ASSERT_EQ(store.finish_run(fingerprint('a'), kNow), std::nullopt);
+  // A checkpoint folds the WAL into the file; the next write starts the WAL
+  // again from its beginning, in a file as long as before.
+  // Its answer: not busy, frames in the WAL, frames folded in (all of them).
+  const std::string checkpoint = shell_output("sqlite3 " + path + " 'PRAGMA wal_checkpoint' 2>&1");
+  const auto bar = checkpoint.find('|', 2);
+  ASSERT_TRUE(checkpoint.starts_with("0|") && bar != std::string::npos) << checkpoint;
+  EXPECT_EQ(checkpoint.substr(2, bar - 2) + "\n", checkpoint.substr(bar + 1)) << checkpoint;
+  EXPECT_EQ(shell_output("sqlite3 " + path + " '.backup " + path + ".backup' 2>&1"), "");
+  for (char c = 'b'; c <= 'e'; ++c) EXPECT_EQ(store.finish_run(fingerprint(c), kNow), std::nullopt);
+  EXPECT_EQ(load_or_fail(store).size(), 5u);
+}
+
 // Each case prepares a path in a fresh directory; the open must fail with the
 // text given and leave every file in the directory as it was.
 struct OpenFailure {
@@ -316,6 +371,22 @@ const OpenFailure kOpenFailures[] = {
        return path;
      },
      "schema version 7 is newer than this quenby's 1"},
+    // The lock file is made once the table is: with it there, the table was lost.
+    {"a lock file without its database",
+     [](const std::string& dir) {
+       test::write_file(dir + "/f.lock", "");
+       return dir + "/f";
+     },
+     "the table is lost: \"PATH.lock\" remains but the file is missing; restore a backup, or remove "
+     "\"PATH.lock\" to start with an empty table"},
+    {"a lock file beside an empty file",
+     [](const std::string& dir) {
+       test::write_file(dir + "/f.lock", "");
+       test::write_file(dir + "/f", "");
+       return dir + "/f";
+     },
+     "the table is lost: \"PATH.lock\" remains but the file holds no table; restore a backup, or remove "
+     "\"PATH.lock\" to start with an empty table"},
 };
 
 // Every entry under dir with its size and a hash of its bytes: short enough to
@@ -340,9 +411,30 @@ TEST(RateLimitStore, RefusesWhatItCannotUseAndLeavesItAlone) {
     const std::string dir = test::make_temp_dir();
     const std::string path = failure.prepare(dir);
     const auto before = snapshot(dir);
-    EXPECT_EQ(open_error(path), failure.error);
+    EXPECT_EQ(open_error(path), with_path(failure.error, path));
     EXPECT_EQ(snapshot(dir), before);
   }
+}
+
+TEST(RateLimitStore, ALostTableStopsTheOpenUntilRestoredOrTheLockFileIsRemoved) {
+  const std::string path = test::make_temp_dir() + "/limits.sqlite";
+  {
+    RateLimitStore store = open_or_fail(path);
+    EXPECT_EQ(store.finish_run(fingerprint('a'), kNow), std::nullopt);
+  }
+  EXPECT_TRUE(fs::exists(path + ".lock"));
+  fs::rename(path, path + ".backup");
+  EXPECT_NE(open_error(path).find("the table is lost"), std::string::npos);
+  fs::rename(path + ".backup", path);
+  {
+    RateLimitStore restored = open_or_fail(path);
+    EXPECT_EQ(load_or_fail(restored).size(), 1u);
+  }
+  // Starting afresh on purpose: both files go.
+  fs::remove(path);
+  fs::remove(path + ".lock");
+  RateLimitStore fresh = open_or_fail(path);
+  EXPECT_TRUE(load_or_fail(fresh).empty());
 }
 
 TEST(RateLimitStore, RefusesWhileAnotherHoldsTheFileAndLeavesItAlone) {
