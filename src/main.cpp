@@ -22,6 +22,7 @@
 #include "logging/logger.h"
 #include "policy/rate_limit_store.h"
 #include "policy/rate_limiter.h"
+#include "send/send_queue.h"
 #include "settings.h"
 
 namespace {
@@ -118,6 +119,9 @@ int main(int, char**, char** started_with) {
   // Lives as long as the process: main never returns once serving.
   Metrics metrics(std::chrono::ceil<std::chrono::seconds>(settings.wallet.time_limit));
   metrics.rate_limit_entries.set(static_cast<std::int64_t>(limiter->lock().size()));
+  // The wallet's one thread, where sends wait for their turn.
+  auto queue = SendQueue::start(kMaxWaitingSends, &metrics.wallet_queue_depth);
+  if (auto* failure = std::get_if<std::string>(&queue)) fail_startup("error starting the wallet thread: " + *failure);
 
   auto cors = build_cors_policy(settings.allowed_origin, {"POST"}, {"Content-Type"});
   if (auto* failure = std::get_if<std::string>(&cors)) {
@@ -129,7 +133,8 @@ int main(int, char**, char** started_with) {
                                                   [wallet](std::string_view address) {
                                                     return run_wallet_send(wallet, address);
                                                   },
-                                                  &metrics});
+                                                  &metrics},
+                                *std::get<std::unique_ptr<SendQueue>>(queue));
 
   // Serves for the life of the process: it comes back only if it could not begin.
   std::optional<SocketAddress> metrics_address;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,7 @@ struct ReadBody {
 };
 
 // A decoded request that passed every check that takes no lock. Move-only:
-// it is run once, by Endpoint::run_send.
+// it is queued once, by Endpoint::queue_send.
 struct PendingSend {
   PendingSend(SendRequest request, std::optional<std::string> allow_origin)
       : request(std::move(request)), allow_origin(std::move(allow_origin)) {}
@@ -35,9 +37,20 @@ struct PendingSend {
 using HeadOutcome = std::variant<Reply, ReadBody>;
 using BodyOutcome = std::variant<Reply, PendingSend>;
 
+// Where a queued send's reply goes: told exactly once, answer() with the
+// reply or dropped() when the send was cancelled before its turn.
+class SendWaiter {
+ public:
+  virtual ~SendWaiter() = default;
+  virtual void answer(Reply reply) = 0;
+  virtual void dropped() = 0;
+};
+
+using SendTicket = std::uint64_t;
+
 // What both HTTP protocol layers serve. A request goes on_head, then, if the
 // head wants its body, on_body with the whole body. A Reply from either is
-// final; a PendingSend goes to run_send, off the I/O threads.
+// final; a PendingSend goes to queue_send, whose reply comes later.
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
@@ -47,9 +60,15 @@ class Endpoint {
   // Decodes the body and judges what needs no lock (an invalid address is
   // answered here). Never blocks.
   virtual BodyOutcome on_body(const ReadBody& verdict, std::string_view body) const = 0;
-  // The rest of the send: blocks for the table's lock and the wallet run, so
-  // it must never be called on an I/O thread.
-  virtual Reply run_send(PendingSend&& pending, const std::optional<SocketAddress>& peer) const = 0;
+  // Queues the rest of the send for the wallet's thread and returns at once.
+  // waiter is answered from that thread once the send has run, or at once,
+  // on the caller's thread, when the send is answered without its turn (then
+  // there is no ticket). Never blocks.
+  virtual std::optional<SendTicket> queue_send(PendingSend&& pending, const std::optional<SocketAddress>& peer,
+                                               std::unique_ptr<SendWaiter> waiter) const = 0;
+  // The send's client has gone: one that has not started never will, and its
+  // waiter is told dropped(); one that runs ends as usual. Never blocks.
+  virtual void cancel_send(SendTicket ticket) const = 0;
 };
 
 }  // namespace quenby

@@ -34,10 +34,32 @@ Reply counted(Metrics* metrics, Reply reply) {
   return reply;
 }
 
+// One send in the queue: its locked part at its turn, then its reply to the waiter.
+class QueuedSend final : public SendQueue::Job {
+ public:
+  QueuedSend(const FaucetEndpoint& endpoint, PendingSend pending, const SocketAddress& peer,
+             std::unique_ptr<SendWaiter> waiter)
+      : endpoint_(endpoint), pending_(std::move(pending)), peer_(peer), waiter_(std::move(waiter)) {}
+
+  void run() override { reply_ = endpoint_.run_send(std::move(pending_), peer_); }
+  void answer() override { waiter_->answer(std::move(reply_)); }
+  void drop() override { waiter_->dropped(); }
+  // Answered without its turn.
+  void refuse(const Response& response) { waiter_->answer(json_reply(response, pending_.allow_origin)); }
+
+ private:
+  const FaucetEndpoint& endpoint_;
+  PendingSend pending_;
+  const SocketAddress peer_;
+  std::unique_ptr<SendWaiter> waiter_;
+  Reply reply_;
+};
+
 }  // namespace
 
-FaucetEndpoint::FaucetEndpoint(CorsPolicy cors, RateLimiterHandle limiter, SendCollaborators collaborators)
-    : cors_(std::move(cors)), limiter_(std::move(limiter)), collaborators_(std::move(collaborators)) {}
+FaucetEndpoint::FaucetEndpoint(CorsPolicy cors, RateLimiterHandle limiter, SendCollaborators collaborators,
+                               SendQueue& queue)
+    : cors_(std::move(cors)), limiter_(std::move(limiter)), collaborators_(std::move(collaborators)), queue_(queue) {}
 
 HeadOutcome FaucetEndpoint::on_head(const RequestHead& head) const {
   Metrics* const metrics = collaborators_.metrics;
@@ -68,6 +90,29 @@ BodyOutcome FaucetEndpoint::on_body(const ReadBody& verdict, std::string_view bo
   }
   return PendingSend(std::move(request), verdict.allow_origin);
 }
+
+std::optional<SendTicket> FaucetEndpoint::queue_send(PendingSend&& pending, const std::optional<SocketAddress>& peer,
+                                                    std::unique_ptr<SendWaiter> waiter) const {
+  Metrics* const metrics = collaborators_.metrics;
+  auto requester = identify_requester(peer, metrics);
+  if (const auto* answered = std::get_if<Response>(&requester)) {
+    waiter->answer(json_reply(*answered, pending.allow_origin));
+    return std::nullopt;
+  }
+  // The fingerprint is the queue's key: one send per requester waits or runs.
+  const std::string fingerprint = std::get<std::string>(std::move(requester));
+  auto send = std::make_unique<QueuedSend>(*this, std::move(pending), *peer, std::move(waiter));
+  QueuedSend& refused = *send;
+  std::unique_ptr<SendQueue::Job> job = std::move(send);
+  const auto queued = queue_.submit(fingerprint, job);
+  if (const auto* ticket = std::get_if<SendQueue::Ticket>(&queued)) return *ticket;
+  refused.refuse(std::get<SendQueue::Refusal>(queued) == SendQueue::Refusal::KeyBusy
+                     ? refuse_second_send(fingerprint, metrics)
+                     : refuse_queue_full(metrics));
+  return std::nullopt;
+}
+
+void FaucetEndpoint::cancel_send(SendTicket ticket) const { queue_.cancel(ticket); }
 
 Reply FaucetEndpoint::run_send(PendingSend&& pending, const std::optional<SocketAddress>& peer) const {
   return json_reply(send_under_lock(pending.request, limiter_, peer, collaborators_), pending.allow_origin);

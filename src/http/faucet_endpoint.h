@@ -4,23 +4,33 @@
 #include "http/endpoint.h"
 #include "policy/rate_limiter.h"
 #include "send/send_handler.h"
+#include "send/send_queue.h"
 
 namespace quenby {
 
 // The service's one endpoint: the cross-origin policy around the send route,
-// whose body ends in the send handler's screen, then its locked part.
+// whose body ends in the send handler's screen, then in the queue for its
+// locked part, one requester's send at a time.
 class FaucetEndpoint final : public Endpoint {
  public:
-  FaucetEndpoint(CorsPolicy cors, RateLimiterHandle limiter, SendCollaborators collaborators);
+  // queue outlives the endpoint.
+  FaucetEndpoint(CorsPolicy cors, RateLimiterHandle limiter, SendCollaborators collaborators, SendQueue& queue);
 
   HeadOutcome on_head(const RequestHead& head) const override;
   BodyOutcome on_body(const ReadBody& verdict, std::string_view body) const override;
-  Reply run_send(PendingSend&& pending, const std::optional<SocketAddress>& peer) const override;
+  std::optional<SendTicket> queue_send(PendingSend&& pending, const std::optional<SocketAddress>& peer,
+                                       std::unique_ptr<SendWaiter> waiter) const override;
+  void cancel_send(SendTicket ticket) const override;
+
+  // The locked part of a send at its turn: blocks for the table's lock and
+  // the wallet run, so it never runs on an I/O thread.
+  Reply run_send(PendingSend&& pending, const std::optional<SocketAddress>& peer) const;
 
  private:
   CorsPolicy cors_;
   RateLimiterHandle limiter_;
   SendCollaborators collaborators_;
+  SendQueue& queue_;
 };
 
 }  // namespace quenby

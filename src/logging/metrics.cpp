@@ -62,6 +62,7 @@ std::string_view outcome_label(SendAnswer outcome) {
     case SendAnswer::WalletError: return "wallet_error";
     case SendAnswer::WalletTimeout: return "wallet_timeout";
     case SendAnswer::WalletStartFailure: return "wallet_start_failure";
+    case SendAnswer::QueueFull: return "queue_full";
   }
   return "unknown";
 }

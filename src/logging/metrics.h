@@ -101,8 +101,9 @@ enum class SendAnswer : std::uint8_t {
   WalletError,
   WalletTimeout,
   WalletStartFailure,
+  QueueFull,
 };
-inline constexpr std::size_t kSendAnswers = 8;
+inline constexpr std::size_t kSendAnswers = 9;
 std::string_view outcome_label(SendAnswer outcome);
 
 // The refusals answered before the handler.
@@ -134,7 +135,7 @@ struct Metrics {
   std::array<Counter, kRefusalStatuses.size()> http_refusals;
   Counter cors_preflights;
   Histogram wallet_run_duration;
-  Gauge wallet_queue_depth;
+  Gauge wallet_queue_depth;  // sends waiting for their turn, not the one running
   Timestamp wallet_last_success;
   Gauge rate_limit_entries;
   std::array<Gauge, 2> connections_open;

@@ -198,7 +198,7 @@ std::string metrics_text(const Metrics& m, const ProcessStats& process) {
   w.sample("quenby_wallet_run_duration_seconds_sum", "", number(runs.sum));
   w.sample("quenby_wallet_run_duration_seconds_count", "", runs.cumulative.back());
 
-  w.family("quenby_wallet_queue_depth", "gauge", "Requests waiting for the rate limit table's lock.");
+  w.family("quenby_wallet_queue_depth", "gauge", "Sends waiting for their turn at the wallet, not counting the one running.");
   w.sample("quenby_wallet_queue_depth", "", m.wallet_queue_depth.value());
 
   w.family("quenby_wallet_last_success_timestamp_seconds", "gauge",

@@ -44,7 +44,31 @@ void observe_run(Metrics* metrics, std::chrono::steady_clock::time_point started
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
+Response refuse_too_often(const std::string& fingerprint, Metrics* metrics) {
+  log_info(concat({"Criminal ", fingerprint, " requested funds too often."}));
+  count(metrics, SendAnswer::RateLimited);
+  return {std::string(kTooOftenMessage)};
+}
+
 }  // namespace
+
+std::variant<std::string, Response> identify_requester(const std::optional<SocketAddress>& peer, Metrics* metrics) {
+  if (!peer) {
+    count(metrics, SendAnswer::NoPeerAddress);
+    return Response{std::string(kNoAddressMessage)};
+  }
+  return hash_ip(requester_text(*peer));
+}
+
+Response refuse_second_send(const std::string& fingerprint, Metrics* metrics) {
+  log_info(concat({"IP Hash: ", fingerprint}));
+  return refuse_too_often(fingerprint, metrics);
+}
+
+Response refuse_queue_full(Metrics* metrics) {
+  count(metrics, SendAnswer::QueueFull);
+  return {std::string(kQueueFullMessage)};
+}
 
 std::optional<Response> screen_send(const SendRequest& request, Metrics* metrics) {
   if (is_valid_address(request.address)) return std::nullopt;
@@ -57,11 +81,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
   const std::string& address = request.address;
   Metrics* const metrics = collaborators.metrics;
   // Held until the reply is built: limit test, wallet run and record are one unit.
-  auto table = [&] {
-    std::optional<Gauge::Hold> waiting;
-    if (metrics != nullptr) waiting.emplace(metrics->wallet_queue_depth);
-    return limiter->lock();
-  }();
+  auto table = limiter->lock();
   const WallTime now = collaborators.clock();
 
   if (!peer) {
@@ -71,11 +91,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
   const std::string fingerprint = hash_ip(requester_text(*peer));
   log_info(concat({"IP Hash: ", fingerprint}));
 
-  if (!may_serve(table.look_up(fingerprint), now)) {
-    log_info(concat({"Criminal ", fingerprint, " requested funds too often."}));
-    count(metrics, SendAnswer::RateLimited);
-    return {std::string(kTooOftenMessage)};
-  }
+  if (!may_serve(table.look_up(fingerprint), now)) return refuse_too_often(fingerprint, metrics);
 
   // Written ahead: once the wallet starts, no crash may forget this requester.
   if (auto failure = table.mark_run(fingerprint, now)) {

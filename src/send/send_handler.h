@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "logging/metrics.h"
 #include "policy/rate_limiter.h"
@@ -18,6 +20,7 @@ inline constexpr std::string_view kInvalidAddressMessage =
 inline constexpr std::string_view kNoAddressMessage = "Could not retrieve IP address";
 inline constexpr std::string_view kTooOftenMessage = "You can only request 1\u30c4 every 24 hours";
 inline constexpr std::string_view kSentViaTorMessage = "Grin sent via TOR \u30c4";
+inline constexpr std::string_view kQueueFullMessage = "Error: too many requests are waiting; try again in a few minutes";
 
 // What the handler needs from the outside world, replaceable in tests.
 struct SendCollaborators {
@@ -30,6 +33,18 @@ struct SendCollaborators {
 // The step that needs neither lock nor peer: the address rule. Its answer
 // when the request ends here, nothing when it may go on to send_under_lock.
 std::optional<Response> screen_send(const SendRequest& request, Metrics* metrics = nullptr);
+
+// Who the requester is, as its sends queue: its fingerprint, or the answer
+// at once when the connection cannot say (nothing is logged then).
+std::variant<std::string, Response> identify_requester(const std::optional<SocketAddress>& peer,
+                                                       Metrics* metrics = nullptr);
+
+// A requester whose send waits or runs already: answered at once, as the
+// limit answers it once that send has run, with no lock and no second run.
+Response refuse_second_send(const std::string& fingerprint, Metrics* metrics = nullptr);
+
+// Too many sends wait for the wallet already.
+Response refuse_queue_full(Metrics* metrics = nullptr);
 
 // The rest of the faucet's business logic for a request the screen let
 // through, in its order: lock the table, read the clock, check the peer, log

@@ -35,6 +35,8 @@ void check_fields(const Reply& reply) {
 }  // namespace
 
 FaucetEndpoint make_faucet_endpoint() {
+  // Its thread stays idle: the harness runs each send itself, at once.
+  static const auto queue = std::get<std::unique_ptr<SendQueue>>(SendQueue::start());
   return FaucetEndpoint(
       std::get<CorsPolicy>(build_cors_policy("https://faucet.example", {"POST"}, {"Content-Type"})),
       std::make_shared<RateLimiter>(),
@@ -44,7 +46,8 @@ FaucetEndpoint make_faucet_endpoint() {
             FUZZ_CHECK(is_valid_address(address), "the wallet sees valid addresses only");
             return SendOutcome{SentViaTor{}};
           },
-      });
+      },
+      *queue);
 }
 
 const std::optional<SocketAddress>& fixed_peer() {
@@ -68,7 +71,7 @@ void check_head_reply(const RequestHead& head, const Reply& reply) {
   }
 }
 
-Reply answer_body(const Endpoint& endpoint, const ReadBody& verdict, std::string_view body) {
+Reply answer_body(const FaucetEndpoint& endpoint, const ReadBody& verdict, std::string_view body) {
   BodyOutcome outcome = endpoint.on_body(verdict, body);
   if (auto* answered = std::get_if<Reply>(&outcome)) {
     // Final without a lock: a body that does not decode, or an invalid address.

@@ -22,9 +22,9 @@ FaucetEndpoint make_faucet_endpoint();
 const std::optional<SocketAddress>& fixed_peer();
 
 // The body phase as the protocol layers run it (answer_body in
-// src/http/net/body_phase.cpp), with the send run in place rather than on a
-// pool. Checks the replies' statuses and fields along the way.
-Reply answer_body(const Endpoint& endpoint, const ReadBody& verdict, std::string_view body);
+// src/http/net/body_phase.cpp), with the send run in place rather than in the
+// queue. Checks the replies' statuses and fields along the way.
+Reply answer_body(const FaucetEndpoint& endpoint, const ReadBody& verdict, std::string_view body);
 
 // Checks a reply of the head phase: its status and fields.
 void check_head_reply(const RequestHead& head, const Reply& reply);

@@ -81,7 +81,7 @@ void read_rest(InputStream& stream, beast::flat_buffer& buffer, RequestParser& p
   }
 }
 
-void serve(const Endpoint& endpoint, InputStream& stream) {
+void serve(const FaucetEndpoint& endpoint, InputStream& stream) {
   beast::flat_buffer buffer(kMaxHeadBytes + kMaxBodyBytes);
   for (;;) {
     RequestParser parser;

@@ -32,14 +32,14 @@ bool drain(Http2Connection& connection) {
   }
 }
 
-void answer(const Endpoint& endpoint, Http2Connection& connection, std::vector<Http2BodyRequest>& requests) {
+void answer(const FaucetEndpoint& endpoint, Http2Connection& connection, std::vector<Http2BodyRequest>& requests) {
   for (Http2BodyRequest& request : requests) {
     connection.submit_reply(request.stream_id, fuzz::answer_body(endpoint, request.verdict, request.body));
   }
   requests.clear();
 }
 
-void serve(const Endpoint& endpoint, Http2Connection& connection, std::string_view bytes,
+void serve(const FaucetEndpoint& endpoint, Http2Connection& connection, std::string_view bytes,
            const fuzz::Control& control) {
   const bool answers_late = (control.mode & 1) != 0;
   const bool writer_lags = (control.mode & 2) != 0;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,15 +25,19 @@ const std::string kAddress = "grin1" + std::string(57, 'q');
 const std::string kInvalidJson = "{\"message\":\"" + std::string(kInvalidAddressMessage) + "\"}";
 const std::string kSentJson = "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}";
 
+std::unique_ptr<SendQueue> started_queue() { return std::get<std::unique_ptr<SendQueue>>(SendQueue::start()); }
+
 struct Fixture : ::testing::Test {
   int wallet_runs = 0;
+  std::unique_ptr<SendQueue> queue = started_queue();
   FaucetEndpoint endpoint{std::get<CorsPolicy>(build_cors_policy("https://faucet.example", {"POST"}, {})),
                           std::make_shared<RateLimiter>(),
                           SendCollaborators{[] { return WallTime{} + std::chrono::hours(24 * 365 * 50); },
                                             [this](std::string_view) -> WalletRun {
                                               ++wallet_runs;
                                               return SendOutcome{SentViaTor{}};
-                                            }}};
+                                            }},
+                          *queue};
   void SetUp() override { LogCapture::instance().take(); }
 };
 
@@ -116,13 +124,15 @@ TEST(FaucetEndpointMetrics, RefusalsCountByStatusAndPreflightsApart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Metrics metrics(std::chrono::seconds(120));
+    const auto queue = started_queue();
     const FaucetEndpoint endpoint(std::get<CorsPolicy>(build_cors_policy("https://faucet.example", {"POST"}, {})),
                                   std::make_shared<RateLimiter>(),
                                   SendCollaborators{[] { return std::chrono::system_clock::now(); },
                                                     [](std::string_view) -> WalletRun {
                                                       return SendOutcome{SentViaTor{}};
                                                     },
-                                                    &metrics});
+                                                    &metrics},
+                                  *queue);
     HeadOutcome head = endpoint.on_head(c.head);
     if (const auto* verdict = std::get_if<ReadBody>(&head)) (void)endpoint.on_body(*verdict, c.body);
     for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) {
@@ -130,6 +140,90 @@ TEST(FaucetEndpointMetrics, RefusalsCountByStatusAndPreflightsApart) {
     }
     EXPECT_EQ(metrics.cors_preflights.value(), c.preflight ? 1u : 0u);
   }
+}
+
+
+// What the waiters of one test were told, in order.
+class Told {
+ public:
+  void note(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  bool reaches(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= count; });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+class NoteWaiter final : public SendWaiter {
+ public:
+  NoteWaiter(Told& told, std::string name) : told_(told), name_(std::move(name)) {}
+  void answer(Reply reply) override { told_.note(name_ + " " + reply.body); }
+  void dropped() override { told_.note(name_ + " dropped"); }
+
+ private:
+  Told& told_;
+  std::string name_;
+};
+
+std::string json_of(std::string_view message) { return to_json(Response{std::string(message)}); }
+
+// A requester's send that waits or runs makes its next one an answer at
+// once, with no run; so does a full queue, and a peer that cannot be told.
+// The sends that were queued keep their places and run in turn.
+TEST(FaucetEndpointQueue, SecondSendsAndAFullQueueAreAnsweredAtOnceWithoutARun) {
+  Metrics metrics(std::chrono::seconds(120));
+  auto queue = std::get<std::unique_ptr<SendQueue>>(SendQueue::start(1, &metrics.wallet_queue_depth));
+  Told told;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs = 0;
+  const FaucetEndpoint endpoint(std::get<CorsPolicy>(build_cors_policy("https://faucet.example", {"POST"}, {})),
+                                std::make_shared<RateLimiter>(),
+                                SendCollaborators{[] { return std::chrono::system_clock::now(); },
+                                                  [&](std::string_view) -> WalletRun {
+                                                    if (++runs == 1) told.note("run");
+                                                    released.wait();
+                                                    return SendOutcome{SentViaTor{}};
+                                                  },
+                                                  &metrics},
+                                *queue);
+  const auto send = [&](const char* name, std::optional<SocketAddress> peer) {
+    return endpoint.queue_send(PendingSend(SendRequest{kAddress}, std::nullopt), peer,
+                               std::make_unique<NoteWaiter>(told, name));
+  };
+  const SocketAddress a = SocketAddress::ipv4(0xc0000207, 40000);
+  const SocketAddress b = SocketAddress::ipv4(0xc0000208, 40000);
+  EXPECT_TRUE(send("a", a));
+  ASSERT_TRUE(told.reaches(1));
+  EXPECT_FALSE(send("a again", SocketAddress::ipv4(0xc0000207, 40001))) << "the port plays no part";
+  EXPECT_TRUE(send("b", b));
+  EXPECT_FALSE(send("c", SocketAddress::ipv4(0xc0000209, 40000)));
+  EXPECT_FALSE(send("nobody", std::nullopt));
+  EXPECT_EQ(metrics.wallet_queue_depth.value(), 1);
+  EXPECT_EQ(told.events(), (std::vector<std::string>{"run", "a again " + json_of(kTooOftenMessage),
+                                                     "c " + json_of(kQueueFullMessage),
+                                                     "nobody " + json_of(kNoAddressMessage)}));
+  release.set_value();
+  ASSERT_TRUE(told.reaches(6));
+  EXPECT_EQ(told.events()[4], "a " + kSentJson);
+  EXPECT_EQ(told.events()[5], "b " + kSentJson);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(metrics.send(SendAnswer::RateLimited).value(), 1u);
+  EXPECT_EQ(metrics.send(SendAnswer::QueueFull).value(), 1u);
+  EXPECT_EQ(metrics.send(SendAnswer::NoPeerAddress).value(), 1u);
+  EXPECT_EQ(metrics.send(SendAnswer::Sent).value(), 2u);
 }
 
 }  // namespace

@@ -370,22 +370,5 @@ TEST_F(Fixture, EachAnswerCountsOnceUnderItsOutcome) {
   }
 }
 
-// A request waiting for the table's lock is in the queue until it takes it.
-TEST(SendHandlerMetrics, RequestsWaitingForTheLockAreTheQueueDepth) {
-  Metrics metrics(std::chrono::seconds(120));
-  auto limiter = std::make_shared<RateLimiter>();
-  std::optional<RateLimiter::Guard> held(limiter->lock());
-  SendCollaborators collaborators{[] { return std::chrono::system_clock::now(); },
-                                  [](std::string_view) -> WalletRun { return SendOutcome{SentViaTor{}}; }, &metrics};
-  std::thread waiting([&] { handle_send(SendRequest{kAddress}, limiter, peer_at("192.0.2.9"), collaborators); });
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (metrics.wallet_queue_depth.value() != 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-  EXPECT_EQ(metrics.wallet_queue_depth.value(), 1);
-  held.reset();
-  waiting.join();
-  EXPECT_EQ(metrics.wallet_queue_depth.value(), 0);
-  EXPECT_EQ(metrics.send(SendAnswer::Sent).value(), 1u);
-}
-
 }  // namespace
 }  // namespace quenby

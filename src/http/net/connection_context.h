@@ -1,7 +1,5 @@
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "http/endpoint.h"
 #include "logging/metrics.h"
 #include "policy/socket_address.h"
@@ -14,8 +12,6 @@ namespace asio = boost::asio;
 struct ConnectionContext {
   const Endpoint& endpoint;
   SocketAddress peer;
-  // Handler calls that may block run here, never on an I/O thread.
-  asio::thread_pool& blocking_pool;
   // Counts connections, handshakes and the transport's own refusals when set.
   Metrics* metrics = nullptr;
 };

@@ -375,13 +375,14 @@ asio::awaitable<After> serve_request(Http1Connection& connection, bool first) {
   // Answer it.
   LiftedWhileBlocked lifted(x.c.arm, x.c.limits);
   // A reply decided at once (every refusal, an invalid address) takes no
-  // coroutine of its own; only a send that passed goes to the blocking pool.
+  // coroutine of its own; only a send that passed waits for the wallet.
   BodyOutcome body = x.c.context.endpoint.on_body(std::get<ReadBody>(outcome), request.body());
   Reply reply;
   if (auto* answered = std::get_if<Reply>(&body)) {
     reply = std::move(*answered);
   } else {
-    reply = co_await run_pending_send(x.c.context, std::move(std::get<PendingSend>(body)), &lifted);
+    reply = co_await run_pending_send(x.c.context, std::move(std::get<PendingSend>(body)),
+                                      {.span = &lifted, .socket = &x.c.stream.next_layer()});
   }
   const error_code wrote = co_await write_reply(x.c.stream, reply, framing_for(x.parser, x.keep_alive), x.c.out);
   co_return closing_after(wrote, x.keep_alive, x.c.buffer.size() != 0);

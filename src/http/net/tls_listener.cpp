@@ -10,7 +10,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -50,7 +49,6 @@ struct ConnectionRuntime::Parts {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
-  std::optional<asio::thread_pool> blocking_pool;
 };
 
 ConnectionRuntime::ConnectionRuntime(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -68,7 +66,6 @@ std::variant<ConnectionRuntime, std::string> start_connection_runtime(unsigned t
       asio::steady_timer(context).cancel();
     }
     for (auto& context : parts->contexts) parts->threads.emplace_back([&context = *context] { context.run(); });
-    parts->blocking_pool.emplace(1);
   } catch (const std::system_error& error) {
     return error.code().message();
   }
@@ -142,7 +139,7 @@ bool is_transient(int error) {
     }
     const SocketAddress peer_address =
         SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length);
-    const ConnectionContext context{endpoint, peer_address, *runtime.blocking_pool, &metrics};
+    const ConnectionContext context{endpoint, peer_address, &metrics};
     asio::co_spawn(executor, serve_connection(std::move(socket), tls, context, limits),
                    [open = connections.open()](const std::exception_ptr&) {});
   }

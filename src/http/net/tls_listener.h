@@ -12,10 +12,9 @@
 namespace quenby {
 
 // The threads that run the connections: one I/O thread per context, so that
-// threads share no scheduler lock, and a pool where handler calls wait for
-// the table's lock and the wallet, so that waiting requests never hold an
-// I/O thread. Started first of all, before the log file is opened; it runs
-// until the process ends.
+// threads share no scheduler lock. Sends wait for the wallet in the
+// endpoint's queue, never on an I/O thread. Started first of all, before the
+// log file is opened; it runs until the process ends.
 class ConnectionRuntime {
  public:
   struct Parts;

@@ -79,7 +79,6 @@ class Http2Server {
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
-    blocking_pool_.join();
   }
 
   int port() const { return port_; }
@@ -115,7 +114,7 @@ class Http2Server {
       preread.append(buffer, n);
     }
     if (!ec) {
-      const ConnectionContext context{endpoint_, SocketAddress::ipv4(0x7f000001, 0), blocking_pool_};
+      const ConnectionContext context{endpoint_, SocketAddress::ipv4(0x7f000001, 0)};
       co_await serve_http2(stream, std::move(preread), context, limits_);
     }
     std::lock_guard lock(mutex_);
@@ -127,7 +126,6 @@ class Http2Server {
   const Http2Limits limits_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  asio::thread_pool blocking_pool_{2};
   asio::ssl::context tls_{asio::ssl::context::tls_server};
   asio::ip::tcp::acceptor acceptor_{io_};
   int port_ = 0;

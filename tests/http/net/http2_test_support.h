@@ -5,6 +5,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <variant>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,10 +18,11 @@
 #include <string_view>
 
 #include "http/endpoint.h"
+#include "send/send_queue.h"
 
 namespace quenby::test {
 
-// Lets a test hold a send inside run_send until it says so.
+// Lets a test hold a send at its turn until it says so.
 class Gate {
  public:
   void wait() const {
@@ -45,7 +49,7 @@ class Gate {
 };
 
 // /echo answers from the head; /body and /slow read the body (the verdict
-// carries the path along), /slow on the blocking pool behind the gate; /empty
+// carries the path along), /slow in a send queue behind the gate; /empty
 // has no body at all; anything else is 404.
 class StubEndpoint final : public Endpoint {
  public:
@@ -70,18 +74,38 @@ class StubEndpoint final : public Endpoint {
     if (verdict.allow_origin == "/slow") return PendingSend(SendRequest{std::string(body)}, verdict.allow_origin);
     return got(body.size());
   }
-  Reply run_send(PendingSend&& pending, const std::optional<SocketAddress>&) const override {
-    slow_gate_.wait();
-    return got(pending.request.address.size());
+  std::optional<SendTicket> queue_send(PendingSend&& pending, const std::optional<SocketAddress>&,
+                                       std::unique_ptr<SendWaiter> waiter) const override {
+    std::unique_ptr<SendQueue::Job> job = std::make_unique<Send>(slow_gate_, std::move(pending), std::move(waiter));
+    // A key of its own for each: the stub limits no requester.
+    const auto queued = queue_->submit(std::to_string(next_key_++), job);
+    if (const auto* ticket = std::get_if<SendQueue::Ticket>(&queued)) return *ticket;
+    static_cast<Send&>(*job).waiter->answer(Reply{503, {}, "queue full"});
+    return std::nullopt;
   }
+  void cancel_send(SendTicket ticket) const override { queue_->cancel(ticket); }
 
  private:
+  struct Send final : SendQueue::Job {
+    Send(const Gate& gate, PendingSend pending, std::unique_ptr<SendWaiter> waiter)
+        : gate(gate), size(pending.request.address.size()), waiter(std::move(waiter)) {}
+    void run() override { gate.wait(); }
+    void answer() override { waiter->answer(got(size)); }
+    void drop() override { waiter->dropped(); }
+    const Gate& gate;
+    std::size_t size;
+    std::unique_ptr<SendWaiter> waiter;
+  };
+
   static Reply got(std::size_t body_size) {
     const std::string length = std::to_string(body_size);
     return Reply{200, {{"x-length", length}}, "got " + length};
   }
 
   const Gate& slow_gate_;
+  // Last: its thread ends before the rest goes.
+  const std::unique_ptr<SendQueue> queue_ = std::get<std::unique_ptr<SendQueue>>(SendQueue::start());
+  mutable std::atomic<std::uint64_t> next_key_{0};
 };
 
 // ---------------------------------------------------------------------------
