@@ -118,6 +118,7 @@ int main(int, char**, char** started_with) {
   auto limiter = make_rate_limiter(settings.state_file);
   // Lives as long as the process: main never returns once serving.
   Metrics metrics(std::chrono::ceil<std::chrono::seconds>(settings.wallet.time_limit));
+  count_dropped_log_lines_in(metrics.log_lines_dropped);
   metrics.rate_limit_entries.set(static_cast<std::int64_t>(limiter->lock().size()));
   // The wallet's one thread, where sends wait for their turn.
   auto queue = SendQueue::start(kMaxWaitingSends, &metrics.wallet_queue_depth);

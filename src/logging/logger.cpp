@@ -43,8 +43,15 @@ bool install_logger(std::unique_ptr<LogSink> first, std::unique_ptr<LogSink> sec
 
 bool install_logger(int log_fd) {
   if (installed.load(std::memory_order_acquire) != nullptr) return false;
-  return install_logger(std::make_unique<TerminalSink>(system_now),
+  return install_logger(TerminalSink::on_standard_streams(system_now),
                         std::make_unique<FileSink>(system_now, log_fd));
+}
+
+void count_dropped_log_lines_in(Counter& dropped) {
+  Logger* logger = installed.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  logger->terminal->count_drops_in(dropped);
+  logger->file->count_drops_in(dropped);
 }
 
 void log_record_slow(LogLevel level, std::string_view message) {

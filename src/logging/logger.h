@@ -21,6 +21,12 @@ bool install_logger(int log_fd);
 // Installs arbitrary sinks; for tests. Same once-only rule.
 bool install_logger(std::unique_ptr<LogSink> first, std::unique_ptr<LogSink> second);
 
+// Lines the installed sinks drop because their destination would not take
+// them (a terminal nobody reads) are counted in `dropped` from now on, with
+// those dropped before. Nothing without a logger. The counter must live as
+// long as the process.
+void count_dropped_log_lines_in(Counter& dropped);
+
 void log_record_slow(LogLevel level, std::string_view message);
 
 // Callable from any thread; records before install_logger are dropped. Below

@@ -141,6 +141,7 @@ struct Metrics {
   std::array<Gauge, 2> connections_open;
   std::array<Counter, 4> tls_handshakes;  // by version, then resumed
   Counter tls_handshake_failures;
+  Counter log_lines_dropped;  // lines the terminal did not take
   const std::string version;
 };
 

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include "integration/service_fixture.h"
 #include "support/test_support.h"
@@ -58,6 +61,87 @@ TEST(WalletFlood, FloodedStreamsCostLittleMemoryAndGiveShortRepliesAndLogLines) 
     EXPECT_LE(peak_resident_kib(service.pid()) - peak_before, 16 * 1024) << c.name;
   }
   EXPECT_EQ(service.wallet_runs(), 3);
+}
+
+// The value of a sample without labels in a scrape; -1 if it is missing.
+long long sample(const std::string& scrape, const std::string& name) {
+  const std::regex line("(^|\n)" + name + " ([0-9]+)\n");
+  std::smatch match;
+  return std::regex_search(scrape, match, line) ? std::stoll(match[2]) : -1;
+}
+
+// Sends from new requesters, each answered with a wallet error of 2 KB, one
+// after another; how many got their answer. Each run logs the error line on
+// standard error and the fingerprint on standard output.
+int answered_sends(const Service& service, int first, int count) {
+  int answered = 0;
+  for (int i = first; i < first + count; ++i) {
+    const HttpReply reply = http(service.port(), send_from("127.0.5." + std::to_string(i)));
+    if (reply.status == 200 && reply.body.starts_with("{\"message\":\"Error: eeee")) ++answered;
+  }
+  return answered;
+}
+
+// A terminal that nobody reads (a stalled journal, a paused pager) must not
+// hold the requests: the log lines it does not take are dropped and counted,
+// and said to be missing once it takes lines again.
+TEST(UnreadTerminal, SendsAreAnsweredWhenNothingReadsTheTerminal) {
+  Service::Options options;
+  options.unread_terminal = true;
+  options.metrics = true;
+  Service service(options);
+  service.set_wallet("stderr", std::string(2000, 'e') + "\n");
+
+  // 60 error lines of 2 KB are twice what the pipe holds. A write that
+  // waited would hold the table's lock, and every send after it, for good.
+  constexpr int kSends = 60;
+  std::packaged_task<int()> sends([&] { return answered_sends(service, 1, kSends); });
+  std::future<int> answered = sends.get_future();
+  std::thread client(std::move(sends));
+  const bool in_time = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!in_time) service.crash();  // ends the client's waiting request
+  client.join();
+  ASSERT_TRUE(in_time) << "sends stopped being answered";
+  EXPECT_EQ(answered.get(), kSends);
+  // app.log has every line all the same.
+  const std::string log = service.app_log();
+  int error_lines = 0;
+  for (auto at = log.find("[ERROR] Error sending funds"); at != std::string::npos;
+       at = log.find("[ERROR] Error sending funds", at + 1)) {
+    ++error_lines;
+  }
+  EXPECT_EQ(error_lines, kSends);
+
+  // Once the terminal is read, the next line on each stream says how many
+  // went missing (a short line may have fitted, and said so, during the flood).
+  const std::string flooded = service.read_terminal();
+  EXPECT_LE(flooded.size(), 65536u);
+  EXPECT_EQ(answered_sends(service, kSends + 1, 1), 1);
+  const std::string after = service.read_terminal();
+  const std::regex report(
+      "\\[(WARN|ERROR)\\] \x1b\\[0mdropped ([0-9]+) lines? that standard (output|error) did not take\n");
+  std::uint64_t reported = 0;
+  const std::string terminal = flooded + after;
+  for (auto it = std::sregex_iterator(terminal.begin(), terminal.end(), report); it != std::sregex_iterator(); ++it) {
+    reported += std::stoull((*it)[2]);
+  }
+  EXPECT_NE(after.find("lines that standard error did not take\n"), std::string::npos) << after;
+  const auto [status, scrape] =
+      run_command("curl -sS http://127.0.0.1:" + std::to_string(service.metrics_port()) + "/metrics");
+  ASSERT_EQ(status, 0) << scrape;
+  EXPECT_EQ(sample(scrape, "quenby_log_lines_dropped_total"), static_cast<long long>(reported));
+}
+
+// A full disk under app.log costs the log file its lines and nothing else.
+TEST(FullLogFile, SendsAreAnsweredWhenNoLineFitsInAppLog) {
+  Service::Options options;
+  options.log_file_full = true;
+  Service service(options);
+  for (int i = 1; i <= 3; ++i) {
+    const HttpReply reply = http(service.port(), send_from("127.0.6." + std::to_string(i)));
+    EXPECT_EQ(reply.body, "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}");
+  }
+  EXPECT_NE(service.out().find("Grin sent successfully to address"), std::string::npos);
 }
 
 }  // namespace

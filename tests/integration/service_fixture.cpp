@@ -177,6 +177,14 @@ Service::Service(Options options) {
   // test program ends (a ctest time-out kills it outright). Tests start
   // services on the main thread, which lasts as long as the program.
   const pid_t parent = ::getpid();
+  if (options.log_file_full) std::filesystem::create_symlink("/dev/full", dir_ + "/app.log");
+  int terminal_write = -1;
+  if (options.unread_terminal) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the terminal pipe");
+    terminal_ = ends[0];
+    terminal_write = ends[1];
+  }
   // Watched from before the start, so that no line can come unnoticed.
   DirectoryWatch log_watch(dir_);
   pid_ = ::fork();
@@ -187,23 +195,29 @@ Service::Service(Options options) {
     if (::getppid() != parent) ::_exit(127);  // the parent ended before prctl
     ::signal(SIGPIPE, SIG_DFL);               // the test program ignores it
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = terminal_write;
+    int err = terminal_write;
+    if (terminal_write < 0) {
+      out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
     ::execve(program.c_str(), argv, envp.data());
     ::_exit(127);
   }
   exit_watch_ = open_exit_watch(pid_);
+  if (terminal_write >= 0) ::close(terminal_write);
 
   if (options.wait_until_listening) {
-    const auto listening = [&] { return (port_ = listening_port(app_log())) != 0; };
+    const auto start_log = [&] { return options.log_file_full ? out() : app_log(); };
+    const auto listening = [&] { return (port_ = listening_port(start_log())) != 0; };
     if (!log_watch.until(listening, Clock::now() + std::chrono::seconds(30), exit_watch_)) {
       const std::string report = err();
       stop();
       throw std::runtime_error("quenby did not start: " + report);
     }
     // Logged before the listening line.
-    if (options.metrics) metrics_port_ = listening_port(app_log(), kMetricsLine);
+    if (options.metrics) metrics_port_ = listening_port(start_log(), kMetricsLine);
   }
 }
 
@@ -217,6 +231,19 @@ void Service::stop() {
   exit_watch_ = -1;
 }
 
+std::string Service::read_terminal() const {
+  std::string text;
+  if (terminal_ < 0) return text;
+  char buffer[65536];
+  for (;;) {
+    pollfd p{terminal_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return text;
+    const ssize_t n = ::read(terminal_, buffer, sizeof buffer);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 Service::~Service() {
   if (pid_ > 0) {
     // Whatever a test did, the service must still be running and clean.
@@ -227,7 +254,8 @@ Service::~Service() {
     }
   }
   stop();
-  const std::string errors = err();
+  const std::string errors = err() + read_terminal();
+  if (terminal_ >= 0) ::close(terminal_);
   for (const char* report : {"Sanitizer", "runtime error:"}) {
     if (errors.find(report) != std::string::npos) ADD_FAILURE() << "quenby reported: " << errors;
   }

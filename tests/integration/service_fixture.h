@@ -35,6 +35,12 @@ class Service {
     bool wait_until_listening = true;
     // Sets QUENBY_METRICS_ADDR to a loopback port the kernel picks.
     bool metrics = false;
+    // Standard output and error go to one pipe that nothing reads until the
+    // test calls read_terminal(); out() and err() are then empty.
+    bool unread_terminal = false;
+    // app.log is a link to /dev/full, where every write fails as on a full
+    // disk; the start is then seen on standard output.
+    bool log_file_full = false;
   };
   explicit Service(Options options);
   Service();
@@ -55,6 +61,8 @@ class Service {
   std::string app_log() const;
   std::string out() const;
   std::string err() const;
+  // With Options::unread_terminal: what the pipe holds now, read without waiting.
+  std::string read_terminal() const;
   int wallet_runs() const;
   // Waits until the wallet has been run at least n times; false at the limit.
   bool wallet_runs_reach(int n, std::chrono::milliseconds limit) const;
@@ -73,6 +81,7 @@ class Service {
   int metrics_port_ = 0;
   pid_t pid_ = -1;
   int exit_watch_ = -1;
+  int terminal_ = -1;  // the unread pipe's read end
 };
 
 int free_port();

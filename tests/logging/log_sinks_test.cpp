@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "logging/file_sink.h"
 #include "logging/logger.h"
+#include "logging/metrics.h"
 #include "logging/terminal_sink.h"
 #include "support/test_support.h"
 
@@ -57,6 +60,100 @@ TEST(TerminalSink, ColoursTheLevelFieldAndSplitsErrorsToTheErrorStream) {
             "00:00:05 \x1b[0m\x1b[34m[INFO] \x1b[0mIP Hash: ab\n"
             "00:00:05 \x1b[0m\x1b[33m[WARN] \x1b[0mcareful\n");
   EXPECT_EQ(err.drain(), "00:00:05 \x1b[0m\x1b[31m[ERROR] \x1b[0mfirst\nsecond \x1b[31mred\n");
+}
+
+std::string info_line(const std::string& message) { return "00:00:05 \x1b[0m\x1b[34m[INFO] \x1b[0m" + message + "\n"; }
+
+// Whole lines only: a stream that is full drops a line it cannot start, the
+// rest of one it took in part goes first, and the next line taken comes after
+// the count of those dropped.
+TEST(TerminalSink, AFullStreamDropsWholeLinesAndSaysHowManyOnceItTakesLinesAgain) {
+  Pipe out, err;
+  ASSERT_EQ(::fcntl(out.fds[1], F_SETPIPE_SZ, 4096), 4096);
+  TerminalSink sink(fixed_clock(), out.fds[1], err.fds[1]);
+  Counter dropped;
+  // A line of 10,000 bytes: the pipe takes 4096 of it, the sink holds the rest.
+  const std::string long_message(10'000 - info_line("").size(), 'l');
+  sink.write(LogLevel::Info, long_message);
+  sink.write(LogLevel::Info, "dropped before the counter");
+  sink.count_drops_in(dropped);
+  EXPECT_EQ(dropped.value(), 1u);
+  for (int i = 0; i < 5; ++i) sink.write(LogLevel::Info, "dropped " + std::to_string(i));
+  EXPECT_EQ(dropped.value(), 6u);
+  sink.write(LogLevel::Error, "the error stream is not full");
+  EXPECT_EQ(err.drain(), "00:00:05 \x1b[0m\x1b[31m[ERROR] \x1b[0mthe error stream is not full\n");
+
+  // Drained bit by bit, each write finishes a part of the long line, and is
+  // dropped until it is all out; the one that finishes it goes out after the count.
+  std::string seen = out.drain();
+  while (seen.size() < info_line(long_message).size()) {
+    sink.write(LogLevel::Info, "while the long line goes");
+    seen += out.drain();
+  }
+  const auto report = [](std::uint64_t n) {
+    return "00:00:05 \x1b[0m\x1b[33m[WARN] \x1b[0mdropped " + std::to_string(n) +
+           " lines that standard output did not take\n";
+  };
+  EXPECT_EQ(seen, info_line(long_message) + report(dropped.value()) + info_line("while the long line goes"));
+
+  // The count starts again from there.
+  const std::uint64_t reported = dropped.value();
+  for (int i = 0; i < 100; ++i) sink.write(LogLevel::Info, std::string(100, 'f'));
+  const std::string taken = out.drain();
+  sink.write(LogLevel::Info, "after");
+  const std::uint64_t lines_taken = taken.size() / info_line(std::string(100, 'f')).size();
+  EXPECT_EQ(dropped.value() - reported, 100 - lines_taken);
+  EXPECT_EQ(out.drain(), report(100 - lines_taken) + info_line("after"));
+}
+
+TEST(TerminalSink, OneDroppedLineIsNamedAsOne) {
+  Pipe out, err;
+  ASSERT_EQ(::fcntl(err.fds[1], F_SETPIPE_SZ, 4096), 4096);
+  TerminalSink sink(fixed_clock(), out.fds[1], err.fds[1]);
+  sink.write(LogLevel::Error, std::string(4096 - info_line("").size() - 1, 'e'));  // the error field is one wider
+  sink.write(LogLevel::Error, "dropped");
+  err.drain();
+  sink.write(LogLevel::Error, "after");
+  EXPECT_EQ(err.drain(),
+            "00:00:05 \x1b[0m\x1b[31m[ERROR] \x1b[0mdropped 1 line that standard error did not take\n"
+            "00:00:05 \x1b[0m\x1b[31m[ERROR] \x1b[0mafter\n");
+}
+
+// Descriptors as the service is started with them: blocking, and perhaps
+// shared with other processes. A stream opened on one never waits, and
+// leaves the shared description as it was where it can.
+TEST(TerminalStream, WritesToAStreamNobodyReadsNeverWait) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  int socket_ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
+  const std::string file = test::make_temp_dir() + "/terminal";
+  const int file_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file_fd, 0);
+  const struct {
+    const char* name;
+    int fd;
+  } cases[] = {{"pipe", pipe_ends[1]}, {"socket", socket_ends[1]}, {"file", file_fd}};
+  for (const auto& c : cases) {
+    std::uint64_t dropped_lines = 0;
+    {
+      TerminalSink sink(fixed_clock(), open_terminal_stream(c.fd, "standard output"),
+                        open_terminal_stream(c.fd, "standard error"));
+      Counter dropped;
+      sink.count_drops_in(dropped);
+      // Far more than any pipe or socket buffer: a blocking write would hang here.
+      for (int i = 0; i < 20'000; ++i) sink.write(i % 2 ? LogLevel::Info : LogLevel::Error, std::string(100, 'x'));
+      dropped_lines = dropped.value();
+    }
+    EXPECT_EQ(::fcntl(c.fd, F_GETFL) & O_NONBLOCK, 0) << c.name << ": the shared description was changed";
+    if (std::string_view(c.name) == "file") {
+      EXPECT_EQ(dropped_lines, 0u) << c.name;
+      EXPECT_EQ(test::read_file(file).size(), 20'000 * info_line(std::string(100, 'x')).size() + 10'000);
+    } else {
+      EXPECT_GT(dropped_lines, 10'000u) << c.name;
+    }
+  }
+  for (int fd : {pipe_ends[0], pipe_ends[1], socket_ends[0], socket_ends[1], file_fd}) ::close(fd);
 }
 
 TEST(FileSink, WritesPlainLinesAndOwnsItsFile) {

@@ -1,5 +1,6 @@
 #include "send/wallet_bridge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -103,6 +104,31 @@ TEST_F(WalletBridgeTest, WalletGetsExactArgumentsInputEnvironmentAndDirectory) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(test::read_file(dir_ + "/cwd"), std::string(cwd) + "\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+// The service's own standard streams may be non-blocking (the terminal sink
+// makes them so where it cannot open them anew); the wallet's are pipes of
+// the service, blocking as a program expects them.
+TEST_F(WalletBridgeTest, WalletGetsBlockingStandardStreamsWhateverTheServiceHas) {
+  int saved_flags[3];
+  for (int fd = 0; fd < 3; ++fd) {
+    saved_flags[fd] = ::fcntl(fd, F_GETFL);
+    if (saved_flags[fd] >= 0) ::fcntl(fd, F_SETFL, saved_flags[fd] | O_NONBLOCK);
+  }
+  const WalletRun result =
+      run(wallet("for n in 0 1 2; do grep '^flags' /proc/$$/fdinfo/$n; done > '" + dir_ + "/flags'"));
+  for (int fd = 0; fd < 3; ++fd) {
+    if (saved_flags[fd] >= 0) ::fcntl(fd, F_SETFL, saved_flags[fd]);
+  }
+  EXPECT_EQ(result, outcome(SentViaTor{}));
+  const std::string flags = test::read_file(dir_ + "/flags");
+  int streams = 0;
+  for (std::size_t at = flags.find("flags:"); at != std::string::npos; at = flags.find("flags:", at + 1)) {
+    const long value = std::strtol(flags.c_str() + at + 6, nullptr, 8);
+    EXPECT_EQ(value & O_NONBLOCK, 0) << flags;
+    ++streams;
+  }
+  EXPECT_EQ(streams, 3) << flags;
 }
 
 // SIGPIPE is left at its default here, so a pass phrase write that raised it
