@@ -126,6 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
                     req("POST", "/send", {"Content-Type: application/json"},
                         "{\"address\":\"" + std::string(70 * 1024, 'a') + "\"}"),
                     413, "Request body is too large: the limit is 65536 bytes", kText},
+        // The server's own limit comes before the cross-origin policy.
+        RefusalCase{"foreign_origin_declared_body_over_the_limit",
+                    req("POST", "/send", {"Content-Type: application/json", "Origin: https://evil.example"},
+                        std::string(100000, 'a')),
+                    413, "Request body is too large: the limit is 65536 bytes", kText},
         RefusalCase{"empty_body", req("POST", "/send", {"Content-Type:"}, ""), 400,
                     "Request body deserialize error: EOF while parsing a value at line 1 column 0", kText},
         RefusalCase{"integer_address", req("POST", "/send/", {"Content-Type:"}, "{\"address\": 5}"), 400,

@@ -444,6 +444,15 @@ void Http2Connection::on_request_head(Stream& stream) {
     reject_connect_body(stream);
     return;
   }
+  // The server's own limits come before the endpoint's judgement, as over
+  // HTTP/1.1, where the parser refuses a declared length over the limit
+  // before the head reaches the endpoint: a length over it is refused
+  // before any of the body is read, whatever the origin, method or path.
+  if (stream.content_length && declares_more_than(*stream.content_length, kMaxRequestBodyBytes)) {
+    count_refusal(metrics_, 413);
+    answer(stream, refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, {}}));
+    return;
+  }
   RequestHead head;
   head.method = stream.method;
   head.path = stream.path;
@@ -454,13 +463,6 @@ void Http2Connection::on_request_head(Stream& stream) {
   HeadOutcome outcome = endpoint_.on_head(head);
   if (auto* reply = std::get_if<Reply>(&outcome)) {
     answer(stream, std::move(*reply));
-    return;
-  }
-  // As HTTP/1.1 does, a declared length over the limit is refused before
-  // any of the body is read.
-  if (stream.content_length && declares_more_than(*stream.content_length, kMaxRequestBodyBytes)) {
-    count_refusal(metrics_, 413);
-    answer(stream, refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, {}}));
     return;
   }
   stream.verdict = std::get<ReadBody>(std::move(outcome));

@@ -276,7 +276,12 @@ TEST_F(Http2SessionTest, AnswersRequestsOverTls) {
        413,
        {"content-type: text/plain; charset=utf-8"},
        too_large},
-      {"reply before the body ends", {"POST", "/elsewhere", std::string(100000, 'a'), {}}, 404, {}, ""},
+      // No declared length: one over the limit would be refused first.
+      {"reply before the body ends",
+       {"POST", "/elsewhere", std::string(100000, 'a'), {"Content-Length:"}},
+       404,
+       {},
+       ""},
       {"empty reply", {"GET", "/empty", "", {}}, 200, {"x-empty: yes"}, ""},
       {"head over the bound", {"GET", "/echo", "", {"x-big: " + std::string(20000, 'b')}}, 431, {}, ""},
   };
