@@ -22,6 +22,8 @@
 #include "logging/logger.h"
 #include "policy/rate_limit_store.h"
 #include "policy/rate_limiter.h"
+#include "policy/shared_rate_limit_store.h"
+#include "policy/state_url.h"
 #include "send/send_queue.h"
 #include "settings.h"
 
@@ -63,7 +65,16 @@ std::optional<std::string> from_environment(const char* name) {
 
 // The 24-hour table, loaded from its file when there is one. A run that was
 // under way when the process died counts as served at its start.
-std::shared_ptr<RateLimiter> make_rate_limiter(const std::optional<std::string>& state_file) {
+std::shared_ptr<RateLimiter> make_rate_limiter(const std::optional<std::string>& state_file,
+                                               const std::optional<std::string>& state_url) {
+  if (state_url) {
+    auto opened = SharedRateLimitStore::open(*state_url);
+    if (auto* failure = std::get_if<std::string>(&opened)) {
+      fail_startup("error in setting QUENBY_STATE_URL: cannot use \"" + hide_password(*state_url) + "\": " + *failure);
+    }
+    log_info("The 24-hour table is in the state database " + hide_password(*state_url));
+    return std::make_shared<RateLimiter>(std::get<std::unique_ptr<SharedRateLimitStore>>(std::move(opened)));
+  }
   if (!state_file) return std::make_shared<RateLimiter>();
   const auto fail = [&](const std::string& text) {
     fail_startup("error in setting QUENBY_STATE_FILE: cannot use \"" + *state_file + "\": " + text);
@@ -115,7 +126,7 @@ int main(int, char**, char** started_with) {
   Settings settings = std::get<Settings>(std::move(read));
   for (const std::string& warning : settings.warnings) log_warn(warning);
 
-  auto limiter = make_rate_limiter(settings.state_file);
+  auto limiter = make_rate_limiter(settings.state_file, settings.state_url);
   // Lives as long as the process: main never returns once serving.
   Metrics metrics(std::chrono::ceil<std::chrono::seconds>(settings.wallet.time_limit));
   count_dropped_log_lines_in(metrics.log_lines_dropped);
@@ -123,6 +134,9 @@ int main(int, char**, char** started_with) {
   // The wallet's one thread, where sends wait for their turn.
   auto queue = SendQueue::start(kMaxWaitingSends, &metrics.wallet_queue_depth);
   if (auto* failure = std::get_if<std::string>(&queue)) fail_startup("error starting the wallet thread: " + *failure);
+  if (const SharedRateLimitStore* shared = limiter->shared_store()) {
+    metrics.state_store_reachable = [shared] { return shared->reachable(); };
+  }
 
   auto cors = build_cors_policy(settings.allowed_origin, {"POST"}, {"Content-Type"});
   if (auto* failure = std::get_if<std::string>(&cors)) {

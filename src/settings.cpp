@@ -158,6 +158,10 @@ std::variant<Settings, std::string> read_settings(const Environment& environment
   if (auto value = environment("QUENBY_TLS_KEY")) settings.key_path = *value;
   if (auto value = environment("QUENBY_WALLET_PROGRAM")) settings.wallet.program = *value;
   if (auto value = environment("QUENBY_STATE_FILE"); value && !value->empty()) settings.state_file = *value;
+  if (auto value = environment("QUENBY_STATE_URL"); value && !value->empty()) settings.state_url = *value;
+  if (settings.state_file && settings.state_url) {
+    return std::string("settings QUENBY_STATE_FILE and QUENBY_STATE_URL: set one of them, not both");
+  }
   if (auto value = environment("QUENBY_WALLET_TIMEOUT_SECS")) {
     unsigned seconds = 0;
     const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);

@@ -31,6 +31,9 @@ struct Settings {
   std::string key_path = "/etc/ssl/cert.key";
   // The file the 24-hour table outlives restarts in; none: memory only.
   std::optional<std::string> state_file;
+  // Or a libpq connection string: the table lives in PostgreSQL, shared by
+  // every instance that names the same database. Never with state_file.
+  std::optional<std::string> state_url;
   // The plain-HTTP address for /metrics and /healthz; none: nothing more listens.
   std::optional<ListenAddress> metrics;
   std::vector<std::string> warnings;  // for the log, once startup has read everything

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +143,12 @@ struct Metrics {
   std::array<Counter, 4> tls_handshakes;  // by version, then resumed
   Counter tls_handshake_failures;
   Counter log_lines_dropped;  // lines the terminal did not take
+  // Writes of the 24-hour table's store that failed: the state file's, or the
+  // state database's statements and the calls made while it was unreachable.
+  Counter state_store_failures;
+  // Set once before serving when the table lives in a database: whether it
+  // can be reached now. /healthz is not ready while it cannot.
+  std::function<bool()> state_store_reachable;
   const std::string version;
 };
 

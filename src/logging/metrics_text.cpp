@@ -231,6 +231,10 @@ std::string metrics_text(const Metrics& m, const ProcessStats& process) {
            "Log lines dropped because the terminal (standard output or error) did not take them.");
   w.sample("quenby_log_lines_dropped_total", "", m.log_lines_dropped.value());
 
+  w.family("quenby_state_store_failures_total", "counter",
+           "Failed writes of the rate limit table's state file or state database.");
+  w.sample("quenby_state_store_failures_total", "", m.state_store_failures.value());
+
   w.family("quenby_build_info", "gauge", "Always 1; the version this binary was built as.");
   w.sample("quenby_build_info", label("version", m.version), std::uint64_t{1});
 

@@ -1,6 +1,7 @@
 #include "policy/rate_limiter.h"
 
 #include "policy/rate_limit_store.h"
+#include "policy/shared_rate_limit_store.h"
 
 namespace quenby {
 
@@ -16,12 +17,21 @@ RateLimiter::RateLimiter(std::unique_ptr<RateLimitStore> store, std::vector<std:
   for (auto& [fingerprint, when] : served) last_served_.insert_or_assign(std::move(fingerprint), when);
 }
 
+RateLimiter::RateLimiter(std::unique_ptr<SharedRateLimitStore> shared) : shared_(std::move(shared)) {}
+
 RateLimiter::~RateLimiter() = default;
 
 std::optional<WallTime> RateLimiter::Guard::look_up(const std::string& fingerprint) const {
   const auto it = table_.last_served_.find(fingerprint);
   if (it == table_.last_served_.end()) return std::nullopt;
   return it->second;
+}
+
+std::variant<Admission, std::string> RateLimiter::Guard::admit(const std::string& fingerprint, WallTime now) {
+  if (table_.shared_) return table_.shared_->claim(fingerprint);
+  if (!may_serve(look_up(fingerprint), now)) return Admission::TooOften;
+  if (auto failure = mark_run(fingerprint, now)) return std::move(*failure);
+  return Admission::Serve;
 }
 
 std::optional<std::string> RateLimiter::Guard::mark_run(const std::string& fingerprint, WallTime when) {
@@ -31,11 +41,13 @@ std::optional<std::string> RateLimiter::Guard::mark_run(const std::string& finge
 
 std::optional<std::string> RateLimiter::Guard::record(const std::string& fingerprint, WallTime when) {
   table_.last_served_.insert_or_assign(fingerprint, when);
+  if (table_.shared_) return table_.shared_->finish_run(fingerprint);
   if (!table_.store_) return std::nullopt;
   return table_.store_->finish_run(fingerprint, when);
 }
 
 std::optional<std::string> RateLimiter::Guard::unmark_run(const std::string& fingerprint) {
+  if (table_.shared_) return table_.shared_->unmark_run(fingerprint);
   if (!table_.store_) return std::nullopt;
   return table_.store_->unmark_run(fingerprint, look_up(fingerprint));
 }

@@ -8,6 +8,7 @@
 #include "logging/logger.h"
 #include "policy/address_validation.h"
 #include "policy/requester_fingerprint.h"
+#include "policy/shared_rate_limit_store.h"
 
 namespace quenby {
 
@@ -35,6 +36,10 @@ void log_send_error(std::string_view address, std::string_view error_text) {
 
 void count(Metrics* metrics, SendAnswer outcome) {
   if (metrics != nullptr) metrics->send(outcome).add();
+}
+
+void count_store_failure(Metrics* metrics) {
+  if (metrics != nullptr) metrics->state_store_failures.add();
 }
 
 // Every run that started, a killed one included, is timed.
@@ -91,19 +96,26 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
   const std::string fingerprint = hash_ip(requester_text(*peer));
   log_info(concat({"IP Hash: ", fingerprint}));
 
-  if (!may_serve(table.look_up(fingerprint), now)) return refuse_too_often(fingerprint, metrics);
-
-  // Written ahead: once the wallet starts, no crash may forget this requester.
-  if (auto failure = table.mark_run(fingerprint, now)) {
+  // The limit test, then the mark written ahead: once the wallet starts, no
+  // crash may forget this requester.
+  auto admitted = table.admit(fingerprint, now);
+  if (auto* failure = std::get_if<std::string>(&admitted)) {
     const std::string text = concat({"Failed to record the request: ", *failure});
     log_error(text);
+    count_store_failure(metrics);
     count(metrics, SendAnswer::WalletError);
     return {concat({"Error: ", text})};
+  }
+  if (std::get<Admission>(admitted) == Admission::TooOften) {
+    return refuse_too_often(fingerprint, metrics);
   }
   // A run that started is on record whatever its end; a failed write then
   // leaves the row marked as under way, which counts as served all the same.
   const auto record = [&] {
-    if (auto failure = table.record(fingerprint, now)) log_error(concat({"Failed to record the run: ", *failure}));
+    if (auto failure = table.record(fingerprint, now)) {
+      log_error(concat({"Failed to record the run: ", *failure}));
+      count_store_failure(metrics);
+    }
     if (metrics != nullptr) metrics->rate_limit_entries.set(static_cast<std::int64_t>(table.size()));
   };
   const auto succeeded = [&](SendAnswer outcome) {
@@ -120,6 +132,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
             // Nothing was sent, so nothing counts against the requester.
             if (auto unmarked = table.unmark_run(fingerprint)) {
               log_error(concat({"Failed to record the run: ", *unmarked}));
+              count_store_failure(metrics);
             }
             const std::string text = concat({"Failed to execute command: ", failure.error.message()});
             log_error(text);

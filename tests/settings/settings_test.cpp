@@ -83,6 +83,18 @@ TEST(Settings, OverridesReplaceTheBuiltInValues) {
   EXPECT_EQ(settings.wallet.time_limit, std::chrono::seconds(86400));
 }
 
+TEST(Settings, AStateUrlStandsAloneAndAnEmptyOneIsNone) {
+  EXPECT_EQ(settings_of(with({{"QUENBY_STATE_URL", "host=db dbname=quenby"}})).state_url, "host=db dbname=quenby");
+  // The unit sets QUENBY_STATE_FILE; an empty one in the environment file
+  // clears it, and an empty URL beside a file names no database.
+  const Settings cleared = settings_of(with({{"QUENBY_STATE_FILE", ""}, {"QUENBY_STATE_URL", "host=db"}}));
+  EXPECT_EQ(cleared.state_file, std::nullopt);
+  EXPECT_EQ(cleared.state_url, "host=db");
+  const Settings file = settings_of(with({{"QUENBY_STATE_FILE", "/f"}, {"QUENBY_STATE_URL", ""}}));
+  EXPECT_EQ(file.state_file, "/f");
+  EXPECT_EQ(file.state_url, std::nullopt);
+}
+
 struct FailureCase {
   const char* name;
   Variables variables;
@@ -140,6 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"timeout_negative", with({{"QUENBY_WALLET_TIMEOUT_SECS", "-1"}}), kBadTimeout},
         FailureCase{"timeout_with_unit", with({{"QUENBY_WALLET_TIMEOUT_SECS", "10s"}}), kBadTimeout},
         FailureCase{"timeout_empty", with({{"QUENBY_WALLET_TIMEOUT_SECS", ""}}), kBadTimeout},
+        FailureCase{"state_file_and_state_url",
+                    with({{"QUENBY_STATE_FILE", "/var/lib/quenby/limits.sqlite"},
+                          {"QUENBY_STATE_URL", "postgresql://quenby@db.example/quenby"}}),
+                    "settings QUENBY_STATE_FILE and QUENBY_STATE_URL: set one of them, not both"},
         // The first failure in reading order is the one reported.
         FailureCase{"origin_before_passphrase", with({}, {"QUENBY_ALLOWED_ORIGIN", "QUENBY_WALLET_PASSPHRASE"}),
                     kNoOrigin},

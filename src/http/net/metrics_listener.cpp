@@ -47,6 +47,11 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
     response.result(http::status::ok);
     response.set(http::field::content_type, kMetricsContentType);
     response.body() = metrics_text(metrics, read_process_stats());
+  } else if (metrics.state_store_reachable && !metrics.state_store_reachable()) {
+    // A request would fail now: no wallet runs without its row in the database.
+    response.result(http::status::service_unavailable);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "not ready: the state database cannot be reached";
   } else {
     response.result(http::status::ok);
     response.set(http::field::content_type, "text/plain; charset=utf-8");

@@ -35,7 +35,8 @@ std::variant<MetricsListener, std::string> bind_metrics_listener(const asio::any
                                                                  const asio::ip::tcp::endpoint& address);
 
 // Plain HTTP/1.1: GET /metrics is the text exposition of metrics and of this
-// process, GET /healthz is "ok"; other paths 404, other methods 405. Accepts
+// process, GET /healthz is "ok" (503 while the state
+// database cannot be reached); other paths 404, other methods 405. Accepts
 // until the acceptor is closed; each connection runs on the acceptor's
 // executor. metrics must outlive every connection.
 asio::awaitable<void> serve_metrics(MetricsListener listener, const Metrics& metrics, MetricsListenerLimits limits);
