@@ -149,6 +149,7 @@ struct Metrics {
   // Set once before serving when the table lives in a database: whether it
   // can be reached now. /healthz is not ready while it cannot.
   std::function<bool()> state_store_reachable;
+  Timestamp tls_certificate_expiry;  // of the certificate new connections get
   const std::string version;
 };
 

@@ -235,6 +235,10 @@ std::string metrics_text(const Metrics& m, const ProcessStats& process) {
            "Failed writes of the rate limit table's state file or state database.");
   w.sample("quenby_state_store_failures_total", "", m.state_store_failures.value());
 
+  w.family("quenby_tls_certificate_expiry_timestamp_seconds", "gauge",
+           "When the certificate that new connections get expires, seconds since the epoch; 0 if none.");
+  w.sample("quenby_tls_certificate_expiry_timestamp_seconds", "", number(m.tls_certificate_expiry.seconds()));
+
   w.family("quenby_build_info", "gauge", "Always 1; the version this binary was built as.");
   w.sample("quenby_build_info", label("version", m.version), std::uint64_t{1});
 

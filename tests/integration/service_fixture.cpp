@@ -50,7 +50,7 @@ const TestCertificate& TestCertificate::get() {
     const std::string dir = make_temp_dir();
     TestCertificate made{dir + "/cert.pem", dir + "/cert.key"};
     const auto [status, output] = run_command(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 90 -subj /CN=localhost "
         "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
         made.key_path + " -out " + made.certificate_path);
     if (status != 0) throw std::runtime_error("openssl req failed: " + output);
@@ -278,6 +278,17 @@ int Service::wallet_runs() const {
   const std::string runs = read_file(wallet_dir() + "/runs");
   return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
 }
+bool Service::app_log_shows(const std::string& text, int times, std::chrono::milliseconds limit) const {
+  const auto count = [&] {
+    const std::string log = app_log();
+    int seen = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++seen;
+    return seen >= times;
+  };
+  DirectoryWatch watch(dir_);
+  return watch.until(count, Clock::now() + limit, exit_watch_);
+}
+
 bool Service::wallet_runs_reach(int n, std::chrono::milliseconds limit) const {
   DirectoryWatch watch(wallet_dir());
   return watch.until([&] { return wallet_runs() >= n; }, Clock::now() + limit);

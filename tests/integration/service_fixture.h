@@ -64,6 +64,9 @@ class Service {
   // With Options::unread_terminal: what the pipe holds now, read without waiting.
   std::string read_terminal() const;
   int wallet_runs() const;
+  // Waits until app.log holds text at least `times` times; false at the limit.
+  bool app_log_shows(const std::string& text, int times = 1,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Waits until the wallet has been run at least n times; false at the limit.
   bool wallet_runs_reach(int n, std::chrono::milliseconds limit) const;
   pid_t pid() const { return pid_; }

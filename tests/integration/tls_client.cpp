@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bn.h>
+#include <openssl/x509.h>
+
 namespace quenby::test {
 
 int connect_tcp(int port) {
@@ -55,6 +58,19 @@ std::string TlsClient::negotiated_alpn() const {
   unsigned length = 0;
   SSL_get0_alpn_selected(ssl_, &data, &length);
   return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+std::string TlsClient::peer_serial() const {
+  if (ssl_ == nullptr) return "";
+  X509* certificate = SSL_get1_peer_certificate(ssl_);
+  if (certificate == nullptr) return "";
+  BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr);
+  char* hex = number != nullptr ? BN_bn2hex(number) : nullptr;
+  std::string serial = hex != nullptr ? hex : "";
+  OPENSSL_free(hex);
+  BN_free(number);
+  X509_free(certificate);
+  return serial;
 }
 
 bool TlsClient::send(const std::string& bytes) {

@@ -19,6 +19,8 @@ class TlsClient {
 
   bool connected() const { return ssl_ != nullptr; }
   std::string negotiated_alpn() const;
+  // The serial number of the certificate the service sent, in hexadecimal.
+  std::string peer_serial() const;
   bool send(const std::string& bytes);
   // Reads until the peer closes or the limit passes; the bytes read so far.
   std::string read_until_close(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));

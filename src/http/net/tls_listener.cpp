@@ -9,8 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <chrono>
 #include <memory>
@@ -22,7 +26,9 @@
 #include "http/net/connection.h"
 #include "http/net/connection_count.h"
 #include "http/net/metrics_listener.h"
+#include "http/tls/current_tls_config.h"
 #include "http/tls/tls_config.h"
+#include "http/tls/tls_reload.h"
 #include "logging/logger.h"
 
 namespace quenby {
@@ -102,7 +108,7 @@ bool is_transient(int error) {
 // between. Connections are dealt out to the I/O threads in turn; each stays
 // on one single-threaded context, so its operations need no strand and its
 // completions never wake another thread.
-[[noreturn]] void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
+[[noreturn]] void accept_loop(tcp::acceptor& acceptor, const CurrentTlsConfig& tls, const Endpoint& endpoint,
                               ConnectionRuntime::Parts& runtime, const ConnectionLimits& limits,
                               ConnectionCount& connections, Metrics& metrics) {
   error_code bound_ec;
@@ -140,9 +146,47 @@ bool is_transient(int error) {
     const SocketAddress peer_address =
         SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length);
     const ConnectionContext context{endpoint, peer_address, &metrics};
-    asio::co_spawn(executor, serve_connection(std::move(socket), tls, context, limits),
-                   [open = connections.open()](const std::exception_ptr&) {});
+    // Taken at accept: a reload from here on is for the next connection.
+    std::shared_ptr<const TlsConfig> config = tls.get();
+    SSL_CTX* const context_of_config = config->context.get();
+    asio::co_spawn(executor, serve_connection(std::move(socket), context_of_config, context, limits),
+                   [open = connections.open(), config = std::move(config)](const std::exception_ptr&) {});
   }
+}
+
+// SIGHUP reads the certificate and key again; each signal is one reload, on
+// the context the handler runs on.
+class ReloadOnHangup {
+ public:
+  ReloadOnHangup(asio::any_io_executor executor, CurrentTlsConfig& tls, TlsFiles files,
+                 std::optional<std::string> listen_ip, Metrics& metrics)
+      : signals_(executor, SIGHUP), tls_(tls), files_(std::move(files)), listen_ip_(std::move(listen_ip)),
+        metrics_(metrics) {
+    wait();
+  }
+
+ private:
+  void wait() {
+    signals_.async_wait([this](const error_code& ec, int) {
+      if (ec) return;
+      reload_tls_config(tls_, files_, listen_ip_, &metrics_);
+      wait();
+    });
+  }
+
+  asio::signal_set signals_;
+  CurrentTlsConfig& tls_;
+  const TlsFiles files_;
+  const std::optional<std::string> listen_ip_;
+  Metrics& metrics_;
+};
+
+// The one address clients reach the service by, when it is bound to one.
+std::optional<std::string> single_listen_ip(const SocketAddress& address) {
+  std::uint8_t bytes[16] = {};
+  const std::size_t length = address.address_bytes(bytes);
+  if (std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; })) return std::nullopt;
+  return address.unmapped().ip_text();
 }
 
 }  // namespace
@@ -166,7 +210,7 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
 
   auto config = load_tls_config(certificate_path, key_path);
   if (auto* failure = std::get_if<std::string>(&config)) return {ServeFailure::Listener::Main, std::move(*failure)};
-  SSL_CTX* const tls = std::get<TlsConfig>(config).context.get();
+  CurrentTlsConfig tls(std::make_shared<const TlsConfig>(std::get<TlsConfig>(std::move(config))));
 
   // A separate plain-HTTP port, so that the public one keeps its one route.
   std::optional<MetricsListener> metrics_listener;
@@ -175,6 +219,13 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
     if (auto* failure = std::get_if<std::string>(&bound)) return {ServeFailure::Listener::Metrics, std::move(*failure)};
     metrics_listener.emplace(std::get<MetricsListener>(std::move(bound)));
   }
+
+  // What clients will refuse is said before the service says it listens.
+  const TlsFiles files{certificate_path, key_path};
+  const std::optional<std::string> listen_ip = single_listen_ip(address);
+  report_certificate(*tls.get(), files, listen_ip, std::chrono::system_clock::now(), &metrics);
+  // From here on SIGHUP reloads, where it used to end the process.
+  ReloadOnHangup reload(runtime.parts().executor(0), tls, files, listen_ip, metrics);
 
   const std::string bound = address_text(acceptor.local_endpoint());
   log_info("serve_tls; addr=" + bound);

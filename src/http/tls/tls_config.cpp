@@ -7,9 +7,14 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -17,6 +22,7 @@
 
 #include "http/tls/pem.h"
 #include "logging/logger.h"
+#include "policy/socket_address.h"
 #include "policy/text.h"
 
 namespace quenby {
@@ -33,6 +39,9 @@ struct EvpPkeyFree {
 };
 struct DecoderFree {
   void operator()(OSSL_DECODER_CTX* decoder) const { OSSL_DECODER_CTX_free(decoder); }
+};
+struct GeneralNamesFree {
+  void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
@@ -175,6 +184,65 @@ EvpPkeyPtr load_key(const ChosenKey& chosen) {
   return nullptr;
 }
 
+// ---- what clients will make of it -----------------------------------------
+
+std::chrono::system_clock::time_point not_after(const X509* certificate) {
+  std::tm parts{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &parts) != 1) return {};
+  return std::chrono::system_clock::from_time_t(timegm(&parts));
+}
+
+std::string serial_hex(const X509* certificate) {
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr),
+                                                     &BN_free);
+  if (!number) return "";
+  char* hex = BN_bn2hex(number.get());
+  if (hex == nullptr) return "";
+  std::string text(hex);
+  OPENSSL_free(hex);
+  return text;
+}
+
+void read_alt_names(const X509* certificate, CertificateFacts& facts) {
+  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
+  if (!names) return;
+  facts.has_subject_alt_name = true;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+    if (name->type == GEN_DNS) {
+      const ASN1_IA5STRING* dns = name->d.dNSName;
+      facts.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                   static_cast<size_t>(ASN1_STRING_length(dns)));
+    } else if (name->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+      const unsigned char* bytes = ASN1_STRING_get0_data(ip);
+      if (ASN1_STRING_length(ip) == 4) {
+        const std::uint32_t v4 = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                 std::uint32_t{bytes[2]} << 8 | bytes[3];
+        facts.ip_addresses.push_back(SocketAddress::ipv4(v4, 0).ip_text());
+      } else if (ASN1_STRING_length(ip) == 16) {
+        std::array<std::uint8_t, 16> v6{};
+        std::copy(bytes, bytes + 16, v6.begin());
+        facts.ip_addresses.push_back(SocketAddress::ipv6(v6, 0).ip_text());
+      }
+    }
+  }
+}
+
+CertificateFacts certificate_facts(const std::vector<X509Ptr>& chain, const EVP_PKEY* key) {
+  CertificateFacts facts;
+  if (chain.empty()) return facts;
+  const X509* leaf = chain.front().get();
+  facts.has_certificate = true;
+  const EVP_PKEY* leaf_key = X509_get0_pubkey(leaf);
+  facts.key_matches = leaf_key != nullptr && EVP_PKEY_eq(leaf_key, key) == 1;
+  facts.not_after = not_after(leaf);
+  facts.serial = serial_hex(leaf);
+  read_alt_names(leaf, facts);
+  return facts;
+}
+
 // ---- callbacks -------------------------------------------------------------
 
 std::string alert_level_name(int level) {
@@ -285,7 +353,7 @@ std::string openssl_failure(std::string_view what) {
 }
 
 std::variant<TlsConfig, std::string> build_context(std::vector<X509Ptr> chain, EvpPkeyPtr key) {
-  TlsConfig config{std::unique_ptr<SSL_CTX, SslCtxFree>(SSL_CTX_new(TLS_server_method()))};
+  TlsConfig config{std::unique_ptr<SSL_CTX, SslCtxFree>(SSL_CTX_new(TLS_server_method())), {}};
   SSL_CTX* ctx = config.context.get();
   if (ctx == nullptr) return openssl_failure("SSL_CTX_new");
 
@@ -352,7 +420,10 @@ std::variant<TlsConfig, std::string> load(const std::string& certificate_path, c
   EvpPkeyPtr key = load_key(std::get<ChosenKey>(chosen));
   if (!key) return std::string(kInvalidKey);
 
-  return build_context(std::move(*chain), std::move(key));
+  CertificateFacts facts = certificate_facts(*chain, key.get());
+  auto built = build_context(std::move(*chain), std::move(key));
+  if (auto* config = std::get_if<TlsConfig>(&built)) config->certificate = std::move(facts);
+  return built;
 }
 
 bool is_letter_or_digit(char c) {
@@ -388,6 +459,19 @@ std::variant<TlsConfig, std::string> load_tls_config(const std::string& certific
   // reports on it must not pick them up.
   ERR_clear_error();
   return result;
+}
+
+std::variant<TlsConfig, TlsLoadFailure> read_tls_config(const std::string& certificate_path,
+                                                        const std::string& key_path) {
+  auto loaded = load_tls_config(certificate_path, key_path);
+  if (auto* config = std::get_if<TlsConfig>(&loaded)) return std::move(*config);
+  std::string& text = std::get<std::string>(loaded);
+  // The chain's one text is its own; OpenSSL's own failures are neither
+  // file's; every other text is the key's.
+  std::string path = text == kCertificateParseError ? certificate_path
+                     : text.starts_with("TLS configuration failed") ? std::string()
+                                                                    : key_path;
+  return TlsLoadFailure{std::move(path), std::move(text)};
 }
 
 }  // namespace quenby

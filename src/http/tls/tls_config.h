@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "http/tls/certificate_checks.h"
+
 namespace quenby {
 
 struct SslCtxFree {
@@ -16,10 +18,21 @@ struct SslCtxFree {
 // The immutable server configuration shared by every connection.
 struct TlsConfig {
   std::unique_ptr<SSL_CTX, SslCtxFree> context;
+  CertificateFacts certificate;  // of the chain's first certificate and the key
+};
+
+// A failed load: the file at fault (empty when neither is) and the text.
+struct TlsLoadFailure {
+  std::string path;
+  std::string text;
 };
 
 // Reads the chain and the key (in that order, each once) and builds the
-// configuration, or returns the failure's text for the startup report.
+// configuration, or says which file failed and why.
+std::variant<TlsConfig, TlsLoadFailure> read_tls_config(const std::string& certificate_path,
+                                                        const std::string& key_path);
+
+// The same, with the failure's text alone, for the startup report.
 std::variant<TlsConfig, std::string> load_tls_config(const std::string& certificate_path,
                                                      const std::string& key_path);
 

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "integration/service_fixture.h"
+#include "integration/tls_client.h"
+#include "support/test_support.h"
+
+namespace quenby::test {
+namespace {
+
+constexpr const char* kReloaded = "reloaded the TLS certificate from";
+constexpr const char* kReloadFailed = "TLS reload failed, the certificate in use stays: ";
+
+// A self-signed P-256 certificate for localhost with the given serial, written
+// beside the files it is to replace and then renamed over them, as an
+// installer that replaces files whole does.
+struct Certificates {
+  std::string dir = make_temp_dir();
+  std::string cert = dir + "/cert.pem";
+  std::string key = dir + "/cert.key";
+
+  void make(const std::string& serial, int days = 30) const {
+    const auto [status, output] = run_command(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days " + std::to_string(days) +
+        " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -set_serial 0x" + serial +
+        " -keyout " + dir + "/new.key -out " + dir + "/new.pem");
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_EQ(std::rename((dir + "/new.key").c_str(), key.c_str()), 0);
+    ASSERT_EQ(std::rename((dir + "/new.pem").c_str(), cert.c_str()), 0);
+  }
+  void replace(const std::string& path, const std::string& content) const {
+    write_file(dir + "/new", content);
+    ASSERT_EQ(std::rename((dir + "/new").c_str(), path.c_str()), 0);
+  }
+};
+
+Service::Options with_files(const Certificates& files, bool metrics = false) {
+  Service::Options options;
+  options.environment = {{"QUENBY_TLS_CERT", files.cert}, {"QUENBY_TLS_KEY", files.key}};
+  options.metrics = metrics;
+  return options;
+}
+
+// One request on a kept-alive connection (405: GET is not the endpoint's
+// method); the whole reply, its body read to its content-length.
+std::string exchange(TlsClient& client) {
+  if (!client.send("GET /send HTTP/1.1\r\nHost: localhost\r\n\r\n")) return "";
+  std::string reply;
+  const auto complete = [&] {
+    const auto head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    const auto length = reply.find("content-length: ");
+    const size_t body = length < head_end ? std::stoul(reply.substr(length + 16)) : 0;
+    return reply.size() >= head_end + 4 + body;
+  };
+  while (!complete()) {
+    const std::string more = client.read_some(1);
+    if (more.empty()) break;
+    reply += more;
+  }
+  return reply;
+}
+
+std::string serial_of_new_connection(const Service& service) {
+  TlsClient client(service.port());
+  return client.peer_serial();
+}
+
+std::string expiry_gauge(const Service& service) {
+  const auto [status, text] =
+      run_command("curl -s http://127.0.0.1:" + std::to_string(service.metrics_port()) + "/metrics");
+  const std::string name = "\nquenby_tls_certificate_expiry_timestamp_seconds ";
+  const auto at = text.find(name);
+  if (status != 0 || at == std::string::npos) return "";
+  return text.substr(at + name.size(), text.find('\n', at + name.size()) - at - name.size());
+}
+
+TEST(TlsReloadTest, HangupTakesTheNewCertificateForNewConnectionsOnly) {
+  Certificates files;
+  files.make("1001");
+  Service service(with_files(files, true));
+  const std::string first_expiry = expiry_gauge(service);
+  EXPECT_NE(first_expiry, "0");
+
+  TlsClient open_before(service.port());
+  ASSERT_EQ(open_before.peer_serial(), "1001");
+  const std::string reply = exchange(open_before);
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 405")) << reply;
+
+  files.make("2002", 60);
+  ASSERT_EQ(::kill(service.pid(), SIGHUP), 0);
+  ASSERT_TRUE(service.app_log_shows(kReloaded)) << service.app_log();
+
+  EXPECT_EQ(serial_of_new_connection(service), "2002");
+  // The connection from before keeps its own configuration, and keeps working.
+  EXPECT_TRUE(exchange(open_before).starts_with("HTTP/1.1 405"));
+  EXPECT_EQ(open_before.peer_serial(), "1001");
+  // The Info line names the file and the new certificate's serial and expiry.
+  EXPECT_NE(service.app_log().find(std::string("[INFO] ") + kReloaded + " \"" + files.cert + "\": serial 2002, expires "),
+            std::string::npos)
+      << service.app_log();
+  const std::string second_expiry = expiry_gauge(service);
+  EXPECT_GT(std::stod(second_expiry), std::stod(first_expiry) + 29 * 86400.0);
+}
+
+TEST(TlsReloadTest, BrokenFilesLeaveTheCertificateInUse) {
+  Certificates files;
+  files.make("3003");
+  const std::string good_cert = read_file(files.cert);
+  const std::string good_key = read_file(files.key);
+  Service service(with_files(files));
+  const std::string other_key = [&] {
+    Certificates other;
+    other.make("4004");
+    return read_file(other.key);
+  }();
+
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string reason;  // after kReloadFailed
+  };
+  const Case cases[] = {
+      {"MalformedChain", "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n", good_key,
+       "\"" + files.cert + "\": certificate parse error"},
+      {"EmptyKey", good_cert, "", "\"" + files.key + "\": key contains no private key"},
+      {"KeyInTheChainFile", good_key, good_key, "setting QUENBY_TLS_CERT: \"" + files.cert + "\" holds no CERTIFICATE"},
+      {"KeyOfAnotherCertificate", good_cert, other_key,
+       "setting QUENBY_TLS_KEY: the key in \"" + files.key + "\" is not the key of the first certificate"},
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files.replace(files.cert, c.cert);
+    files.replace(files.key, c.key);
+    ASSERT_EQ(::kill(service.pid(), SIGHUP), 0);
+    ASSERT_TRUE(service.app_log_shows(kReloadFailed, ++failures)) << service.app_log();
+    EXPECT_NE(service.app_log().find(std::string("[ERROR] ") + kReloadFailed + c.reason), std::string::npos)
+        << service.app_log();
+    EXPECT_EQ(serial_of_new_connection(service), "3003");
+  }
+  EXPECT_EQ(service.app_log().find(kReloaded), std::string::npos);
+
+  // Put right, the files are taken at the next signal.
+  files.make("5005");
+  ASSERT_EQ(::kill(service.pid(), SIGHUP), 0);
+  ASSERT_TRUE(service.app_log_shows(kReloaded)) << service.app_log();
+  EXPECT_EQ(serial_of_new_connection(service), "5005");
+}
+
+}  // namespace
+}  // namespace quenby::test
