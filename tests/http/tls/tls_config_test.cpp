@@ -7,8 +7,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,10 +71,19 @@ std::string public_key(EVP_PKEY* key) {
   return bio_text(bio.get());
 }
 
-std::string certificate(EVP_PKEY* key, const char* common_name) {
+std::string certificate(EVP_PKEY* key, const char* common_name, const char* alt_names = nullptr) {
   Owned<X509> x509(X509_new());
   X509_set_version(x509.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), alt_names ? 0x1234abcd : 1);
+  if (alt_names != nullptr) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x509.get(), x509.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, alt_names);
+    EXPECT_NE(extension, nullptr);
+    X509_add_ext(x509.get(), extension, -1);
+    X509_EXTENSION_free(extension);
+  }
   X509_gmtime_adj(X509_getm_notBefore(x509.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(x509.get()), 86400);
   X509_NAME* name = X509_get_subject_name(x509.get());
@@ -286,6 +297,62 @@ TEST(TlsConfigTest, KeyIsNotMatchedAgainstTheCertificate) {
   for (const std::string& key : {pkcs8(m.p256_other.get()), pkcs8(m.rsa.get())}) {
     const auto loaded = load(text(m.p256_cert), text(key));
     EXPECT_NE(context_of(loaded), nullptr);
+  }
+}
+
+TEST(TlsConfigTest, ReadsWhatClientsCheckOfTheFirstCertificate) {
+  const Material& m = material();
+  const auto before = std::chrono::system_clock::now();
+  const std::string named = certificate(m.p256.get(), "named", "DNS:faucet.example,IP:192.0.2.7,IP:2001:DB8:0::7");
+
+  const auto plain = load(text(m.p256_cert + named), text(pkcs8(m.p256.get())));
+  ASSERT_NE(context_of(plain), nullptr);
+  const CertificateFacts& first = std::get<TlsConfig>(plain).certificate;
+  EXPECT_TRUE(first.has_certificate);
+  EXPECT_TRUE(first.key_matches);
+  EXPECT_EQ(first.serial, "01");
+  EXPECT_FALSE(first.has_subject_alt_name);  // the chain's second certificate is not read
+  EXPECT_GE(first.not_after, std::chrono::floor<std::chrono::seconds>(before) + std::chrono::hours(24));
+  EXPECT_LE(first.not_after, std::chrono::system_clock::now() + std::chrono::hours(24));
+
+  const auto with_names = load(text(named), text(traditional(m.p256.get())));
+  ASSERT_NE(context_of(with_names), nullptr);
+  const CertificateFacts& names = std::get<TlsConfig>(with_names).certificate;
+  EXPECT_EQ(names.serial, "1234ABCD");
+  EXPECT_TRUE(names.has_subject_alt_name);
+  EXPECT_EQ(names.dns_names, std::vector<std::string>{"faucet.example"});
+  EXPECT_EQ(names.ip_addresses, (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
+
+  const auto foreign = load(text(m.p256_cert), text(pkcs8(m.p256_other.get())));
+  ASSERT_NE(context_of(foreign), nullptr);
+  EXPECT_FALSE(std::get<TlsConfig>(foreign).certificate.key_matches);
+  EXPECT_TRUE(std::get<TlsConfig>(foreign).certificate.has_certificate);
+
+  const auto none = load(text(kNoCertificates), text(pkcs8(m.p256.get())));
+  ASSERT_NE(context_of(none), nullptr);
+  EXPECT_FALSE(std::get<TlsConfig>(none).certificate.has_certificate);
+}
+
+TEST(TlsConfigTest, FailuresNameTheFileAtFault) {
+  const Material& m = material();
+  const std::string dir = test::make_temp_dir();
+  const std::string cert = place(dir, "cert.pem", text(m.p256_cert));
+  const std::string key = place(dir, "cert.key", text(pkcs8(m.p256.get())));
+  const std::string broken = place(dir, "broken", text("-----BEGIN CERTIFICATE-----\n!\n-----END CERTIFICATE-----\n"));
+  const std::string empty = place(dir, "empty", text(""));
+  const struct {
+    std::string cert, key, path, text;
+  } cases[] = {
+      {broken, key, broken, kCertError},
+      {dir + "/missing", key, dir + "/missing", kCertError},
+      {cert, empty, empty, "key contains no private key"},
+      {cert, cert, cert, kUnknownFormat},
+  };
+  for (const auto& c : cases) {
+    auto loaded = read_tls_config(c.cert, c.key);
+    ASSERT_TRUE(std::holds_alternative<TlsLoadFailure>(loaded)) << c.cert << " " << c.key;
+    EXPECT_EQ(std::get<TlsLoadFailure>(loaded).path, c.path);
+    EXPECT_EQ(std::get<TlsLoadFailure>(loaded).text, c.text);
   }
 }
 
