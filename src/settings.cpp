@@ -82,6 +82,40 @@ bool is_acceptable_passphrase(std::string_view passphrase) {
   return true;
 }
 
+// Which peers may name the client, and how they do. Trusting proxies while
+// the address comes from the socket works, but is surely not what was meant.
+std::optional<std::string> read_client_address(const Environment& environment, Settings& settings) {
+  constexpr const char* kFrom = "QUENBY_CLIENT_ADDRESS_FROM";
+  constexpr const char* kTrusted = "QUENBY_TRUSTED_PROXIES";
+  ClientAddressPolicy& policy = settings.client_address;
+  if (auto value = environment(kFrom); value && !value->empty()) {
+    if (*value == "socket") {
+      policy.from = ClientAddressFrom::Socket;
+    } else if (*value == "proxy-protocol") {
+      policy.from = ClientAddressFrom::ProxyProtocol;
+    } else if (*value == "x-forwarded-for") {
+      policy.from = ClientAddressFrom::XForwardedFor;
+    } else {
+      return setting_error(kFrom, "\"" + *value + "\" is none of socket, proxy-protocol, x-forwarded-for");
+    }
+  }
+  if (auto value = environment(kTrusted)) {
+    auto parsed = TrustedProxies::parse(*value);
+    if (auto* failure = std::get_if<std::string>(&parsed)) return setting_error(kTrusted, *failure);
+    policy.trusted = std::get<TrustedProxies>(std::move(parsed));
+  }
+  if (policy.from != ClientAddressFrom::Socket && policy.trusted.empty()) {
+    return setting_error(kTrusted, std::string("missing: ") + kFrom +
+                                       " takes the client's address from a proxy, so name the proxies' addresses");
+  }
+  if (policy.from == ClientAddressFrom::Socket && !policy.trusted.empty()) {
+    settings.warnings.push_back(std::string("setting ") + kTrusted + ": set while " + kFrom +
+                                " is socket, so no proxy names the client's address: set " + kFrom +
+                                " to proxy-protocol or x-forwarded-for");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void wipe_environment_value(char* const* block, std::string_view name) {
@@ -154,6 +188,7 @@ std::variant<Settings, std::string> read_settings(const Environment& environment
       return setting_error("QUENBY_METRICS_ADDR", "not an address and port such as 127.0.0.1:9464 or [::1]:9464");
     }
   }
+  if (auto failure = read_client_address(environment, settings)) return *failure;
   if (auto value = environment("QUENBY_TLS_CERT")) settings.certificate_path = *value;
   if (auto value = environment("QUENBY_TLS_KEY")) settings.key_path = *value;
   if (auto value = environment("QUENBY_WALLET_PROGRAM")) settings.wallet.program = *value;

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "policy/client_address.h"
 #include "policy/socket_address.h"
 #include "send/wallet_bridge.h"
 
@@ -36,6 +37,8 @@ struct Settings {
   std::optional<std::string> state_url;
   // The plain-HTTP address for /metrics and /healthz; none: nothing more listens.
   std::optional<ListenAddress> metrics;
+  // Whose word on the requester's address is taken; by default the socket's.
+  ClientAddressPolicy client_address;
   std::vector<std::string> warnings;  // for the log, once startup has read everything
 };
 

@@ -14,6 +14,7 @@ std::string_view warn_kind_text(WarnKind kind) {
     case WarnKind::Http2PeerResets: return "HTTP/2 stream resets by the peer reached the limit";
     case WarnKind::Http2ErrorResets: return "HTTP/2 streams reset for the peer's protocol errors reached the limit";
     case WarnKind::Http2PingAck: return "recv PING ack that we never sent";
+    case WarnKind::ProxyHeaderUntrusted: return "PROXY protocol header from a peer not in QUENBY_TRUSTED_PROXIES";
   }
   return "warning";
 }

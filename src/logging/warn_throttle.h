@@ -21,8 +21,9 @@ enum class WarnKind {
   Http2PeerResets,
   Http2ErrorResets,
   Http2PingAck,
+  ProxyHeaderUntrusted,
 };
-inline constexpr std::size_t kWarnKinds = static_cast<std::size_t>(WarnKind::Http2PingAck) + 1;
+inline constexpr std::size_t kWarnKinds = static_cast<std::size_t>(WarnKind::ProxyHeaderUntrusted) + 1;
 
 // The fixed start of the kind's lines, which names it in a suppression line.
 std::string_view warn_kind_text(WarnKind kind);

@@ -9,7 +9,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="$root/build-fuzz"
-names=(send_request_decoder content_type cors_request_headers address_validation
+names=(send_request_decoder content_type cors_request_headers address_validation proxy_header
        tls_key tls_certificate http1 http2)
 
 usage() { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }

@@ -118,6 +118,15 @@ const std::string kBadMetricsAddress =
     "setting QUENBY_METRICS_ADDR: not an address and port such as 127.0.0.1:9464 or [::1]:9464";
 const std::string kBadAddress =
     "setting QUENBY_LISTEN_ADDR: not an address and port such as 0.0.0.0:3031, or [::]:3031 for IPv6 and IPv4";
+const std::string kBadFrom =
+    "setting QUENBY_CLIENT_ADDRESS_FROM: \"proxy\" is none of socket, proxy-protocol, x-forwarded-for";
+const std::string kNoProxies =
+    "setting QUENBY_TRUSTED_PROXIES: missing: QUENBY_CLIENT_ADDRESS_FROM takes the client's address from a proxy, so "
+    "name the proxies' addresses";
+std::string bad_proxy(const std::string& item) {
+  return "setting QUENBY_TRUSTED_PROXIES: \"" + item +
+         "\" is not an IPv4 or IPv6 address or CIDR range such as 10.0.0.0/8";
+}
 const std::string kBadTimeout = "setting QUENBY_WALLET_TIMEOUT_SECS: not a whole number of seconds from 1 to 86400";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,6 +154,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"address_ipv4_in_brackets", with({{"QUENBY_LISTEN_ADDR", "[127.0.0.1]:3031"}}), kBadAddress},
         FailureCase{"address_ipv6_half_bracket", with({{"QUENBY_LISTEN_ADDR", "[::1:3031"}}), kBadAddress},
         FailureCase{"address_ipv6_zone", with({{"QUENBY_LISTEN_ADDR", "[fe80::1%lo]:3031"}}), kBadAddress},
+        FailureCase{"client_address_from_unknown", with({{"QUENBY_CLIENT_ADDRESS_FROM", "proxy"}}), kBadFrom},
+        FailureCase{"proxy_protocol_without_proxies", with({{"QUENBY_CLIENT_ADDRESS_FROM", "proxy-protocol"}}),
+                    kNoProxies},
+        FailureCase{"forwarded_for_with_empty_proxies",
+                    with({{"QUENBY_CLIENT_ADDRESS_FROM", "x-forwarded-for"}, {"QUENBY_TRUSTED_PROXIES", " "}}),
+                    kNoProxies},
+        FailureCase{"proxies_host_name", with({{"QUENBY_TRUSTED_PROXIES", "127.0.0.1, proxy.example"}}),
+                    bad_proxy("proxy.example")},
+        FailureCase{"proxies_bits_past_prefix", with({{"QUENBY_TRUSTED_PROXIES", "10.0.0.1/8"}}),
+                    bad_proxy("10.0.0.1/8")},
+        FailureCase{"proxies_prefix_too_long", with({{"QUENBY_TRUSTED_PROXIES", "10.0.0.0/33"}}),
+                    bad_proxy("10.0.0.0/33")},
+        FailureCase{"proxies_empty_item", with({{"QUENBY_TRUSTED_PROXIES", "127.0.0.1,,::1"}}),
+                    "setting QUENBY_TRUSTED_PROXIES: an empty item in the list"},
+        FailureCase{"address_empty", with({{"QUENBY_LISTEN_ADDR", ""}}), kBadAddress},
         FailureCase{"metrics_address_without_port", with({{"QUENBY_METRICS_ADDR", "127.0.0.1"}}), kBadMetricsAddress},
         FailureCase{"metrics_address_host_name", with({{"QUENBY_METRICS_ADDR", "localhost:9464"}}), kBadMetricsAddress},
         FailureCase{"timeout_zero", with({{"QUENBY_WALLET_TIMEOUT_SECS", "0"}}), kBadTimeout},
@@ -186,6 +210,32 @@ TEST(Settings, ListenAddressesAreParsedOnceWithTheirTextKept) {
     EXPECT_EQ(parsed->address.ip_text(), c.ip);
     EXPECT_EQ(port_of(parsed->address), c.port);
     EXPECT_EQ(settings_of(with({{"QUENBY_LISTEN_ADDR", c.text}})).listen.text, c.text);
+  }
+}
+
+TEST(Settings, TheClientAddressComesFromTheSocketUnlessAProxyModeAndItsProxiesAreSet) {
+  EXPECT_EQ(settings_of(required()).client_address.from, ClientAddressFrom::Socket);
+  EXPECT_TRUE(settings_of(required()).client_address.trusted.empty());
+  EXPECT_TRUE(settings_of(with({{"QUENBY_CLIENT_ADDRESS_FROM", ""}, {"QUENBY_TRUSTED_PROXIES", ""}})).warnings.empty());
+
+  SocketAddress proxy, stranger;
+  ASSERT_TRUE(SocketAddress::parse("10.1.2.3", 1, proxy));
+  ASSERT_TRUE(SocketAddress::parse("2001:db8::9", 1, stranger));
+  const struct {
+    const char* from;
+    ClientAddressFrom mode;
+  } modes[] = {{"socket", ClientAddressFrom::Socket},
+               {"proxy-protocol", ClientAddressFrom::ProxyProtocol},
+               {"x-forwarded-for", ClientAddressFrom::XForwardedFor}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.from);
+    const Settings settings =
+        settings_of(with({{"QUENBY_CLIENT_ADDRESS_FROM", m.from}, {"QUENBY_TRUSTED_PROXIES", " 10.0.0.0/8 , ::1"}}));
+    EXPECT_EQ(settings.client_address.from, m.mode);
+    EXPECT_TRUE(settings.client_address.trusted.contains(proxy));
+    EXPECT_FALSE(settings.client_address.trusted.contains(stranger));
+    // Proxies trusted for nothing: started, with a warning saying what to set.
+    EXPECT_EQ(settings.warnings.size(), m.mode == ClientAddressFrom::Socket ? 1u : 0u);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/net/http2_session.h"
+#include "http/net/proxy_header_read.h"
 #include "logging/logger.h"
 
 namespace quenby {
@@ -55,10 +56,27 @@ void count_handshake(Metrics* metrics, const TlsStream& stream, bool failed) {
 
 asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, ConnectionContext context,
                                        ConnectionLimits limits) {
+  // Behind a PROXY protocol balancer its header comes first, within the
+  // first request's time.
+  auto first_request_timeout = limits.first_request_timeout;
+  if (context.client_address != nullptr && context.client_address->from == ClientAddressFrom::ProxyProtocol) {
+    const auto opened = std::chrono::steady_clock::now();
+    std::optional<SocketAddress> client;
+    {
+      ConnectionDeadline header_deadline(socket);
+      header_deadline.expire_after(first_request_timeout);
+      const bool trusted = context.client_address->trusted.contains(context.peer);
+      client = co_await read_proxy_header(socket, context.peer, trusted);
+    }
+    if (!client) co_return;
+    context.peer = *client;
+    first_request_timeout -= std::chrono::steady_clock::now() - opened;
+  }
+
   TlsStream stream(std::move(socket), tls);
   // After the stream: it lets go of the socket before the socket goes.
   ConnectionDeadline deadline(stream.next_layer());
-  deadline.expire_after(limits.first_request_timeout);
+  deadline.expire_after(first_request_timeout);
 
   // The handshake, then the first bytes, which tell the protocol.
   auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));

@@ -2,6 +2,7 @@
 
 #include "http/endpoint.h"
 #include "logging/metrics.h"
+#include "policy/client_address.h"
 #include "policy/socket_address.h"
 
 namespace quenby {
@@ -11,9 +12,13 @@ namespace asio = boost::asio;
 // What a protocol session needs besides its stream.
 struct ConnectionContext {
   const Endpoint& endpoint;
+  // The requester's address: the socket's peer, or the client a trusted
+  // proxy's PROXY header named.
   SocketAddress peer;
   // Counts connections, handshakes and the transport's own refusals when set.
   Metrics* metrics = nullptr;
+  // Whose word on the client's address is taken; none: the socket's only.
+  const ClientAddressPolicy* client_address = nullptr;
 };
 
 }  // namespace quenby

@@ -110,7 +110,8 @@ bool is_transient(int error) {
 // completions never wake another thread.
 [[noreturn]] void accept_loop(tcp::acceptor& acceptor, const CurrentTlsConfig& tls, const Endpoint& endpoint,
                               ConnectionRuntime::Parts& runtime, const ConnectionLimits& limits,
-                              ConnectionCount& connections, Metrics& metrics) {
+                              ConnectionCount& connections, Metrics& metrics,
+                              const ClientAddressPolicy& client_address) {
   error_code bound_ec;
   const tcp protocol = acceptor.local_endpoint(bound_ec).protocol();  // as bound: IPv4 or IPv6
   for (std::size_t next = 0;; next = (next + 1) % runtime.size()) {
@@ -145,7 +146,7 @@ bool is_transient(int error) {
     }
     const SocketAddress peer_address =
         SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length);
-    const ConnectionContext context{endpoint, peer_address, &metrics};
+    const ConnectionContext context{endpoint, peer_address, &metrics, &client_address};
     // Taken at accept: a reload from here on is for the next connection.
     std::shared_ptr<const TlsConfig> config = tls.get();
     SSL_CTX* const context_of_config = config->context.get();
@@ -193,7 +194,8 @@ std::optional<std::string> single_listen_ip(const SocketAddress& address) {
 
 ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, const SocketAddress& address,
                        const std::string& certificate_path, const std::string& key_path, Metrics& metrics,
-                       const std::optional<SocketAddress>& metrics_address) {
+                       const std::optional<SocketAddress>& metrics_address,
+                       const ClientAddressPolicy& client_address) {
   // The listening socket is only ever used with blocking calls; the context
   // it is opened on never runs.
   asio::io_context listener_context(1);
@@ -237,7 +239,8 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
   log_info("listening on https://" + bound);
 
   ConnectionCount connections;  // outlives every connection: the accept loop never ends
-  accept_loop(acceptor, tls, endpoint, runtime.parts(), ConnectionLimits{}, connections, metrics);
+  accept_loop(acceptor, tls, endpoint, runtime.parts(), ConnectionLimits{}, connections, metrics,
+              client_address);
 }
 
 }  // namespace quenby

@@ -7,6 +7,7 @@
 
 #include "http/endpoint.h"
 #include "logging/metrics.h"
+#include "policy/client_address.h"
 #include "policy/socket_address.h"
 
 namespace quenby {
@@ -44,10 +45,12 @@ struct ServeFailure {
 // the metrics address when there is one, logs the startup lines and accepts
 // on the calling thread, blocking, for the life of the process, handing each
 // connection to the runtime; the metrics listener runs on the runtime's
-// first context. The accept loop absorbs every error, so this returns only
+// first context. client_address says whose word on a requester's address is
+// taken; it outlives the runtime's threads too. The accept loop absorbs every error, so this returns only
 // if serving could not begin. metrics outlives the runtime's threads.
 ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, const SocketAddress& address,
                        const std::string& certificate_path, const std::string& key_path, Metrics& metrics,
-                       const std::optional<SocketAddress>& metrics_address);
+                       const std::optional<SocketAddress>& metrics_address,
+                       const ClientAddressPolicy& client_address);
 
 }  // namespace quenby

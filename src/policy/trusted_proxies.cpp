@@ -1,0 +1,40 @@
+#include "policy/trusted_proxies.h"
+
+namespace quenby {
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+std::variant<TrustedProxies, std::string> TrustedProxies::parse(std::string_view text) {
+  std::vector<AddressRange> ranges;
+  if (trimmed(text).empty()) return TrustedProxies();
+  for (;;) {
+    const auto comma = text.find(',');
+    const std::string_view item = trimmed(text.substr(0, comma));
+    auto range = AddressRange::parse(item);
+    if (!range) {
+      if (item.empty()) return std::string("an empty item in the list");
+      return "\"" + std::string(item) + "\" is not an IPv4 or IPv6 address or CIDR range such as 10.0.0.0/8";
+    }
+    ranges.push_back(*range);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return TrustedProxies(std::move(ranges));
+}
+
+bool TrustedProxies::contains(const SocketAddress& address) const {
+  for (const AddressRange& range : ranges_) {
+    if (range.contains(address)) return true;
+  }
+  return false;
+}
+
+}  // namespace quenby
