@@ -149,7 +149,7 @@ int main(int, char**, char** started_with) {
                                                     return run_wallet_send(wallet, address);
                                                   },
                                                   &metrics},
-                                *std::get<std::unique_ptr<SendQueue>>(queue));
+                                *std::get<std::unique_ptr<SendQueue>>(queue), &settings.client_address);
 
   // Serves for the life of the process: it comes back only if it could not begin.
   std::optional<SocketAddress> metrics_address;

@@ -18,6 +18,8 @@ namespace quenby {
 // reply must carry access-control-allow-origin.
 struct ReadBody {
   std::optional<std::string> allow_origin;
+  // The X-Forwarded-For list, kept only when a trusted proxy's may be taken.
+  std::string forwarded_for{};
 };
 
 // A decoded request that passed every check that takes no lock. Move-only:
@@ -32,6 +34,7 @@ struct PendingSend {
 
   SendRequest request;
   std::optional<std::string> allow_origin;
+  std::string forwarded_for;  // as in ReadBody
 };
 
 using HeadOutcome = std::variant<Reply, ReadBody>;

@@ -58,8 +58,12 @@ class QueuedSend final : public SendQueue::Job {
 }  // namespace
 
 FaucetEndpoint::FaucetEndpoint(CorsPolicy cors, RateLimiterHandle limiter, SendCollaborators collaborators,
-                               SendQueue& queue)
-    : cors_(std::move(cors)), limiter_(std::move(limiter)), collaborators_(std::move(collaborators)), queue_(queue) {}
+                               SendQueue& queue, const ClientAddressPolicy* client_address)
+    : cors_(std::move(cors)), limiter_(std::move(limiter)), collaborators_(std::move(collaborators)), queue_(queue) {
+  if (client_address != nullptr && client_address->from == ClientAddressFrom::XForwardedFor) {
+    forwarded_for_from_ = &client_address->trusted;
+  }
+}
 
 HeadOutcome FaucetEndpoint::on_head(const RequestHead& head) const {
   Metrics* const metrics = collaborators_.metrics;
@@ -75,6 +79,13 @@ HeadOutcome FaucetEndpoint::on_head(const RequestHead& head) const {
   if (auto refusal = check_send_head(head)) return counted(metrics, refusal_reply(*refusal));
   ReadBody verdict;
   if (const auto* pass = std::get_if<PassWithOrigin>(&decision)) verdict.allow_origin = std::string(pass->origin);
+  // Several fields are one list, in order.
+  if (forwarded_for_from_ != nullptr) {
+    for (const std::string_view value : head.forwarded_for) {
+      if (!verdict.forwarded_for.empty()) verdict.forwarded_for += ',';
+      verdict.forwarded_for += value;
+    }
+  }
   return verdict;
 }
 
@@ -88,20 +99,27 @@ BodyOutcome FaucetEndpoint::on_body(const ReadBody& verdict, std::string_view bo
     if (screened->message == kInvalidAddressMessage) return json_reply(invalid_address_json(), verdict.allow_origin);
     return json_reply(*screened, verdict.allow_origin);
   }
-  return PendingSend(std::move(request), verdict.allow_origin);
+  PendingSend pending(std::move(request), verdict.allow_origin);
+  pending.forwarded_for = verdict.forwarded_for;
+  return pending;
 }
 
 std::optional<SendTicket> FaucetEndpoint::queue_send(PendingSend&& pending, const std::optional<SocketAddress>& peer,
                                                     std::unique_ptr<SendWaiter> waiter) const {
   Metrics* const metrics = collaborators_.metrics;
-  auto requester = identify_requester(peer, metrics);
+  // Only a trusted proxy's list is read; from anyone else it means nothing.
+  std::optional<SocketAddress> client = peer;
+  if (forwarded_for_from_ != nullptr && peer) {
+    client = client_from_forwarded_for(*peer, pending.forwarded_for, *forwarded_for_from_);
+  }
+  auto requester = identify_requester(client, metrics);
   if (const auto* answered = std::get_if<Response>(&requester)) {
     waiter->answer(json_reply(*answered, pending.allow_origin));
     return std::nullopt;
   }
   // The fingerprint is the queue's key: one send per requester waits or runs.
   const std::string fingerprint = std::get<std::string>(std::move(requester));
-  auto send = std::make_unique<QueuedSend>(*this, std::move(pending), *peer, std::move(waiter));
+  auto send = std::make_unique<QueuedSend>(*this, std::move(pending), *client, std::move(waiter));
   QueuedSend& refused = *send;
   std::unique_ptr<SendQueue::Job> job = std::move(send);
   const auto queued = queue_.submit(fingerprint, job);
@@ -114,6 +132,7 @@ std::optional<SendTicket> FaucetEndpoint::queue_send(PendingSend&& pending, cons
 
 void FaucetEndpoint::cancel_send(SendTicket ticket) const { queue_.cancel(ticket); }
 
+// peer is the requester's address already: the queue's key was made from it.
 Reply FaucetEndpoint::run_send(PendingSend&& pending, const std::optional<SocketAddress>& peer) const {
   return json_reply(send_under_lock(pending.request, limiter_, peer, collaborators_), pending.allow_origin);
 }

@@ -2,6 +2,7 @@
 
 #include "http/cors_policy.h"
 #include "http/endpoint.h"
+#include "policy/client_address.h"
 #include "policy/rate_limiter.h"
 #include "send/send_handler.h"
 #include "send/send_queue.h"
@@ -13,8 +14,10 @@ namespace quenby {
 // locked part, one requester's send at a time.
 class FaucetEndpoint final : public Endpoint {
  public:
-  // queue outlives the endpoint.
-  FaucetEndpoint(CorsPolicy cors, RateLimiterHandle limiter, SendCollaborators collaborators, SendQueue& queue);
+  // queue outlives the endpoint, and client_address, when given, too; none:
+  // the peer is the requester.
+  FaucetEndpoint(CorsPolicy cors, RateLimiterHandle limiter, SendCollaborators collaborators, SendQueue& queue,
+                 const ClientAddressPolicy* client_address = nullptr);
 
   HeadOutcome on_head(const RequestHead& head) const override;
   BodyOutcome on_body(const ReadBody& verdict, std::string_view body) const override;
@@ -31,6 +34,8 @@ class FaucetEndpoint final : public Endpoint {
   RateLimiterHandle limiter_;
   SendCollaborators collaborators_;
   SendQueue& queue_;
+  // Set only when the client's address comes from X-Forwarded-For.
+  const TrustedProxies* forwarded_for_from_ = nullptr;
 };
 
 }  // namespace quenby

@@ -17,6 +17,8 @@ struct RequestHead {
   std::optional<std::string_view> access_control_request_method;
   std::optional<std::string_view> access_control_request_headers;
   std::optional<std::string_view> content_type;
+  // Every X-Forwarded-For field's value, in order: together one list.
+  std::vector<std::string_view> forwarded_for{};
 };
 
 struct HeaderField {

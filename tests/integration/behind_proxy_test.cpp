@@ -375,5 +375,90 @@ TEST(BehindPROXYProtocol, ATrustedPeersHeaderIsReadHoweverItIsSplitAndABadOneClo
   EXPECT_EQ(requester_lines(service), 5);
 }
 
+// The nginx configuration of the operations guide for a proxy that ends TLS:
+// HTTPS to quenby, verified, with the client appended to X-Forwarded-For.
+std::string nginx_https_config(int listen_port, int quenby_port) {
+  const auto& certificate = TestCertificate::get();
+  return "http {\n"
+         "  access_log off;\n"
+         "  server {\n"
+         "    listen 127.0.0.1:" + std::to_string(listen_port) + " ssl;\n"
+         "    ssl_certificate " + certificate.certificate_path + ";\n"
+         "    ssl_certificate_key " + certificate.key_path + ";\n"
+         "    location / {\n"
+         "      proxy_pass https://127.0.0.1:" + std::to_string(quenby_port) + ";\n"
+         "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+         "      proxy_ssl_server_name on;\n"
+         "      proxy_ssl_name localhost;\n"
+         "      proxy_ssl_verify on;\n"
+         "      proxy_ssl_trusted_certificate " + certificate.certificate_path + ";\n"
+         "    }\n"
+         "  }\n"
+         "}\n";
+}
+
+TEST(BehindXForwardedFor, EachClientThroughNginxIsItsOwnRequesterAndNoOneElseMayNameOne) {
+  Service::Options options;
+  options.environment["QUENBY_CLIENT_ADDRESS_FROM"] = "x-forwarded-for";
+  options.environment["QUENBY_TRUSTED_PROXIES"] = "127.0.0.1";
+  Service service(options);
+  const int front = free_port();
+  const auto nginx = start_nginx(nginx_https_config(front, service.port()));
+
+  for (const char* client : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    SCOPED_TRACE(client);
+    EXPECT_EQ(http(front, send_from(client)).body, kSent) << read_file(nginx->dir() + "/error.log");
+    EXPECT_TRUE(logged_requester(service, client)) << service.app_log();
+  }
+  EXPECT_EQ(http(front, send_from("127.0.0.4")).body, kTooOften);
+  // A field of the client's own is kept by nginx, left of the address nginx adds.
+  EXPECT_EQ(http(front, send_from("127.0.0.5", {"X-Forwarded-For: 192.0.2.66"})).body, kSent);
+  EXPECT_TRUE(logged_requester(service, "127.0.0.5"));
+
+  // Straight to quenby, anyone else's field means nothing: one requester, its own address.
+  EXPECT_EQ(http(service.port(), send_from("127.0.0.6", {"X-Forwarded-For: 192.0.2.67"})).body, kSent);
+  EXPECT_EQ(http(service.port(), send_from("127.0.0.6", {"X-Forwarded-For: 192.0.2.68"})).body, kTooOften);
+  EXPECT_TRUE(logged_requester(service, "127.0.0.6"));
+  for (const char* forged : {"192.0.2.66", "192.0.2.67", "192.0.2.68"}) {
+    EXPECT_FALSE(logged_requester(service, forged)) << forged;
+  }
+  EXPECT_EQ(service.wallet_runs(), 5);
+}
+
+TEST(BehindXForwardedFor, SeveralFieldsAreOneListOverBothProtocolsAndABadOneKeepsTheProxy) {
+  Service::Options options;
+  options.environment["QUENBY_CLIENT_ADDRESS_FROM"] = "x-forwarded-for";
+  options.environment["QUENBY_TRUSTED_PROXIES"] = "127.0.0.1, 10.0.0.0/8";
+  Service service(options);
+  const struct {
+    const char* name;
+    bool http2;
+    std::vector<std::string> fields;
+    const std::string& reply;
+    const char* requester;
+  } cases[] = {
+      // Read as one list, the client is in the last field; read by field, it would not be.
+      {"HTTP/1.1, two fields", false, {"X-Forwarded-For: 192.0.2.66", "X-Forwarded-For: 192.0.2.41"}, kSent,
+       "192.0.2.41"},
+      {"HTTP/2, two fields", true, {"X-Forwarded-For: 192.0.2.66", "X-Forwarded-For: 192.0.2.42, 10.1.2.3"}, kSent,
+       "192.0.2.42"},
+      {"HTTP/2, the same client", true, {"X-Forwarded-For: 192.0.2.41"}, kTooOften, "192.0.2.41"},
+      // Missing, malformed or all trusted: the proxy's own address.
+      {"no field", false, {}, kSent, "127.0.0.1"},
+      {"malformed", true, {"X-Forwarded-For: 192.0.2.43, unknown"}, kTooOften, "127.0.0.1"},
+      {"only trusted hops", false, {"X-Forwarded-For: 10.0.0.1", "x-forwarded-for: 10.0.0.2"}, kTooOften,
+       "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request = send_from("127.0.0.1", c.fields);
+    request.http2 = c.http2;
+    EXPECT_EQ(http(service.port(), request).body, c.reply);
+    EXPECT_TRUE(logged_requester(service, c.requester)) << service.app_log();
+  }
+  EXPECT_FALSE(logged_requester(service, "192.0.2.43"));
+  EXPECT_FALSE(logged_requester(service, "192.0.2.66"));
+}
+
 }  // namespace
 }  // namespace quenby::test

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -40,6 +41,9 @@ inline RequestHead head_of(const boost::beast::http::request<boost::beast::http:
   head.access_control_request_method = first_field(request, http::field::access_control_request_method);
   head.access_control_request_headers = first_field(request, http::field::access_control_request_headers);
   head.content_type = first_field(request, http::field::content_type);
+  for (const auto& field : boost::make_iterator_range(request.equal_range("X-Forwarded-For"))) {
+    head.forwarded_for.push_back(field.value());
+  }
   return head;
 }
 

@@ -36,6 +36,7 @@ struct Http2Connection::Stream {
   std::optional<std::string> access_control_request_headers;
   std::optional<std::string> content_type;
   std::optional<std::string> content_length;
+  std::vector<std::string> forwarded_for;  // every X-Forwarded-For field, in order
   std::size_t header_bytes = 0;
   std::size_t discarded = 0;
   bool head_too_large = false;
@@ -148,6 +149,8 @@ struct Http2Connection::Callbacks {
       keep_first(stream->content_type, value);
     } else if (name == "content-length") {
       keep_first(stream->content_length, value);
+    } else if (name == "x-forwarded-for") {
+      stream->forwarded_for.emplace_back(value);
     }
     return 0;
   }
@@ -460,6 +463,7 @@ void Http2Connection::on_request_head(Stream& stream) {
   head.access_control_request_method = as_view(stream.access_control_request_method);
   head.access_control_request_headers = as_view(stream.access_control_request_headers);
   head.content_type = as_view(stream.content_type);
+  head.forwarded_for.assign(stream.forwarded_for.begin(), stream.forwarded_for.end());
   HeadOutcome outcome = endpoint_.on_head(head);
   if (auto* reply = std::get_if<Reply>(&outcome)) {
     answer(stream, std::move(*reply));
