@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -177,6 +178,18 @@ Service::Service(Options options) {
   // test program ends (a ctest time-out kills it outright). Tests start
   // services on the main thread, which lasts as long as the program.
   const pid_t parent = ::getpid();
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (options.one_cpu) {
+    cpu_set_t ours;
+    if (::sched_getaffinity(0, sizeof ours, &ours) != 0) throw std::runtime_error("cannot read the CPU mask");
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+      if (CPU_ISSET(cpu, &ours)) {
+        CPU_SET(cpu, &cpus);
+        break;
+      }
+    }
+  }
   if (options.log_file_full) std::filesystem::create_symlink("/dev/full", dir_ + "/app.log");
   int terminal_write = -1;
   if (options.unread_terminal) {
@@ -194,6 +207,7 @@ Service::Service(Options options) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent ended before prctl
     ::signal(SIGPIPE, SIG_DFL);               // the test program ignores it
+    if (options.one_cpu && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(127);
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
     int out = terminal_write;
     int err = terminal_write;

@@ -41,6 +41,9 @@ class Service {
     // app.log is a link to /dev/full, where every write fails as on a full
     // disk; the start is then seen on standard output.
     bool log_file_full = false;
+    // Pins the service to one CPU of the test's own, as a small host has:
+    // it then runs one I/O thread.
+    bool one_cpu = false;
   };
   explicit Service(Options options);
   Service();

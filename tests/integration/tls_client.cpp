@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +98,49 @@ std::string TlsClient::read_some(size_t n, std::chrono::milliseconds limit) {
 }
 
 std::string TlsClient::read_until_close(std::chrono::milliseconds limit) { return read_some(SIZE_MAX, limit); }
+
+TlsClient::KeyUpdateFlood TlsClient::flood_key_updates(std::chrono::milliseconds limit) {
+  KeyUpdateFlood flood;
+  if (ssl_ == nullptr || SSL_version(ssl_) != TLS1_3_VERSION) return flood;
+  const auto start = std::chrono::steady_clock::now();
+  const auto give_up = start + limit;
+  // The records are made in memory and leave in large sends, so that the
+  // client is not what limits the rate.
+  BIO* made = BIO_new(BIO_s_mem());
+  SSL_set0_wbio(ssl_, made);
+  while (!flood.closed && std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < 64; ++i) {
+      if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl_) != 1) break;
+      ++flood.updates;
+    }
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(made, &data);
+    for (long sent = 0; sent < length && !flood.closed;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::send(fd_, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) flood.closed = true;
+      sent += n > 0 ? n : 0;
+    }
+    static_cast<void>(BIO_reset(made));
+    // Whatever the server sent (its goodbye) is dropped; its end is a close.
+    char sink[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) flood.closed = true;
+      break;
+    }
+  }
+  flood.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // The TLS state is of no further use: nothing more is sent through it.
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  return flood;
+}
 
 bool TlsClient::closed_within(std::chrono::milliseconds limit) { return ends_within(limit, true); }
 

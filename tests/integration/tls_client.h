@@ -26,6 +26,14 @@ class TlsClient {
   std::string read_until_close(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // Reads at least n bytes (or until close or limit).
   std::string read_some(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // Sends TLS 1.3 KeyUpdates, and nothing else, as fast as it can until the
+  // server closes the connection or the limit passes.
+  struct KeyUpdateFlood {
+    long updates = 0;  // sent before the close, or in all
+    bool closed = false;
+    std::chrono::milliseconds took{0};
+  };
+  KeyUpdateFlood flood_key_updates(std::chrono::milliseconds limit);
   // True when the server closed the connection within the limit.
   bool closed_within(std::chrono::milliseconds limit);
   // True when the server closed the TCP connection itself within the limit,

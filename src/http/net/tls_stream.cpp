@@ -29,12 +29,49 @@ int retry_or_fail(BIO* bio, ssize_t n, bool reading) {
   return static_cast<int>(n);
 }
 
+// What one receive takes from the socket at most. OpenSSL handles every
+// whole record a receive brought before it asks for more, so this bounds
+// what a turn can be made to handle: about 75 KeyUpdates of 27 bytes. A
+// request rarely comes in a larger record.
+constexpr std::size_t kReceiveBytes = 2048;
+
+class TlsStreamCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tls stream"; }
+  std::string message(int) const override { return "too many TLS records without application data"; }
+};
+
 long socket_bio_ctrl(BIO*, int command, long, void*) {
   // Writes go straight to the socket, so there is never anything to flush.
   return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
 }  // namespace
+
+const boost::system::error_category& tls_stream_category() {
+  static const TlsStreamCategory category;
+  return category;
+}
+
+// Sees every record OpenSSL reads: its header, and in TLS 1.3 the type
+// that the encryption hid.
+struct RecordWatch {
+  static void on_message(int write, int /*version*/, int content_type, const void* bytes, std::size_t size,
+                         SSL* /*ssl*/, void* arg) {
+    if (write != 0 || size == 0) return;
+    TlsStream& stream = *static_cast<TlsStream*>(arg);
+    if (content_type == SSL3_RT_HEADER) {
+      if (stream.turn_records_ < UINT8_MAX) ++stream.turn_records_;
+    } else if (content_type != SSL3_RT_INNER_CONTENT_TYPE) {
+      return;
+    }
+    // A TLS 1.3 record's header says application data whatever it holds;
+    // its inner type follows.
+    if (*static_cast<const unsigned char*>(bytes) == SSL3_RT_APPLICATION_DATA) return;
+    if (stream.control_records_ < UINT16_MAX) ++stream.control_records_;
+    if (stream.established_ && stream.control_records_ > TlsStream::kMaxRecordsWithoutData) stream.flooded_ = true;
+  }
+};
 
 // A BIO on the stream's socket that never blocks and never raises SIGPIPE,
 // whatever the process does with that signal (OpenSSL's own socket BIO uses
@@ -70,8 +107,20 @@ struct StreamBio {
       stream.staged_begin_ += n;
       return static_cast<int>(n);
     }
-    return retry_or_fail(bio, ::recv(stream.socket_.native_handle(), data, static_cast<std::size_t>(length),
-                                     MSG_DONTWAIT), true);
+    if (stream.flooded_) {
+      BIO_clear_retry_flags(bio);
+      errno = ECONNABORTED;
+      return -1;
+    }
+    if (stream.turn_spent()) {
+      // What the socket holds waits for the next turn.
+      BIO_clear_retry_flags(bio);
+      BIO_set_retry_read(bio);
+      errno = EAGAIN;
+      return -1;
+    }
+    const std::size_t size = std::min(static_cast<std::size_t>(length), kReceiveBytes);
+    return retry_or_fail(bio, ::recv(stream.socket_.native_handle(), data, size, MSG_DONTWAIT), true);
   }
 };
 
@@ -118,6 +167,8 @@ TlsStream::TlsStream(TcpSocket socket, SSL_CTX* context) : socket_(std::move(soc
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // One receive for a whole record, not one for its header and one for the rest.
   SSL_set_read_ahead(ssl_, 1);
+  SSL_set_msg_callback(ssl_, RecordWatch::on_message);
+  SSL_set_msg_callback_arg(ssl_, this);
 }
 
 TlsStream::~TlsStream() {
@@ -138,6 +189,10 @@ TlsStream::Attempt TlsStream::try_handshake() {
   const int result = SSL_do_handshake(ssl_);
   holding_writes_ = false;
   Attempt attempt = outcome(result, 0);
+  if (result == 1) {
+    established_ = true;
+    control_records_ = 0;
+  }
   if (!flush_held(failed) && !attempt.ec) return failed;
   return attempt;
 }
@@ -168,6 +223,7 @@ TlsStream::Attempt TlsStream::try_read(asio::mutable_buffer buffer) {
   forget_stale_errors();
   std::size_t n = 0;
   const int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+  if (result == 1 && !flooded_) control_records_ = 0;
   return outcome(result, n);
 }
 
@@ -182,6 +238,11 @@ TlsStream::Attempt TlsStream::try_write(asio::const_buffer buffer) {
 
 TlsStream::Attempt TlsStream::try_shutdown() {
   if (ssl_ == nullptr) return {Want::Nothing, asio::error::no_memory, 0};
+  if (flooded_) {
+    // Nothing more is read from this peer, not even its goodbye.
+    send_close_notify();
+    return {};
+  }
   if (!draining_) {
     forget_stale_errors();
     int result = SSL_shutdown(ssl_);
@@ -215,6 +276,13 @@ void TlsStream::send_close_notify() {
 }
 
 TlsStream::Attempt TlsStream::outcome(int result, std::size_t bytes) {
+  if (flooded_) {
+    // Whatever OpenSSL made of it: nothing more is read, and the session is
+    // not kept for such a peer.
+    tls_error_ = true;
+    ERR_clear_error();
+    return {Want::Nothing, record_flood_error(), 0};
+  }
   if (result > 0) return {Want::Nothing, {}, bytes};
   const int saved_errno = errno;
   Attempt attempt;

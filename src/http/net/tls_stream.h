@@ -9,12 +9,17 @@
 #include <boost/system/error_code.hpp>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 
 namespace quenby {
 
 namespace asio = boost::asio;
+
+// What a read fails with once the peer has sent too many records without data.
+const boost::system::error_category& tls_stream_category();
+inline boost::system::error_code record_flood_error() { return {1, tls_stream_category()}; }
 
 // A connection's socket runs on one executor, held in polymorphic form (Beast's
 // composed operations want that form).
@@ -31,6 +36,16 @@ using TcpSocket = asio::ip::tcp::socket;
 // executor. Once the socket is closed (a deadline, say), OpenSSL is never
 // handed the descriptor again, since its number may already be another
 // connection's.
+//
+// A peer can make OpenSSL handle records that carry no data (TLS 1.3
+// KeyUpdates, alerts, empty records), each one costing a key derivation or
+// more, for as long as it keeps sending them. So after the handshake at most
+// kMaxRecordsWithoutData of them may come between two reads that return
+// data; the next one fails the connection with record_flood_error(). And
+// since OpenSSL handles whatever the socket holds before it returns, a
+// receive takes at most 2 KiB, and a read that has handled kRecordsPerTurn
+// records goes back through the scheduler before it takes more, so that the
+// thread's other connections get their turn.
 class TlsStream {
  public:
   using executor_type = TcpSocket::executor_type;
@@ -43,6 +58,9 @@ class TlsStream {
     boost::system::error_code ec;
     std::size_t bytes = 0;
   };
+
+  static constexpr unsigned kMaxRecordsWithoutData = 32;
+  static constexpr unsigned kRecordsPerTurn = 16;
 
   TlsStream(TcpSocket socket, SSL_CTX* context);
   // Frees the TLS state as closed by us, whether or not our close_notify got
@@ -89,9 +107,12 @@ class TlsStream {
   }
 
   // One read that never waits: some bytes, or Want::Read when no whole record
-  // has come yet.
+  // has come yet, or when this turn's records are spent (the caller's wait
+  // then yields first).
   Attempt read_now(asio::mutable_buffer buffer) {
-    return socket_.is_open() ? try_read(buffer) : Attempt{Want::Nothing, asio::error::bad_descriptor, 0};
+    if (!socket_.is_open()) return {Want::Nothing, asio::error::bad_descriptor, 0};
+    if (turn_spent()) return {Want::Read, {}, 0};
+    return try_read(buffer);
   }
 
   // One write that never waits: all, some or none of the bytes sent (TLS
@@ -138,6 +159,13 @@ class TlsStream {
     template <class Self>
     void operator()(Self& self, boost::system::error_code waited = {}) {
       if (state_ == State::Posted) return complete(self, result_.ec);
+      if (state_ == State::Starting && stream_.turn_spent()) {
+        // Others on this thread go first.
+        state_ = State::Yielding;
+        asio::post(stream_.socket_.get_executor(), std::move(self));
+        return;
+      }
+      if (state_ != State::Starting) stream_.turn_records_ = 0;  // back from the scheduler
       if (state_ == State::Waiting && waited) {
         result_.bytes = 0;
         return complete(self, waited);
@@ -184,7 +212,7 @@ class TlsStream {
       }
     }
 
-    enum class State { Starting, Waiting, Posted };
+    enum class State { Starting, Yielding, Waiting, Posted };
     TlsStream& stream_;
     Try try_;
     State state_ = State::Starting;
@@ -200,19 +228,28 @@ class TlsStream {
   }
 
   bool has_staged_input() const { return staged_begin_ < staged_end_; }
+  bool turn_spent() const { return turn_records_ >= kRecordsPerTurn; }
   // Sends what the handshake wrote while its writes were held; false while
   // some of it is still waiting for room in the socket.
   bool flush_held(Attempt& failed);
 
   friend struct StreamBio;  // OpenSSL's reads and writes of the socket
+  friend struct RecordWatch;  // counts the records OpenSSL reads
 
   TcpSocket socket_;
   SSL* ssl_;
   bool draining_ = false;  // our close_notify is out, the peer's bytes are dropped
   bool tls_error_ = false;  // a TLS protocol error, after which the session is not to be resumed
-  // A handshake call writes its records here and they leave in one send:
-  // the four session tickets would otherwise cost a system call each.
+  bool established_ = false;  // the handshake is done
+  bool flooded_ = false;  // too many records without data: every call fails from now on
+  // A handshake call writes its records into held_ and they leave in one
+  // send: the four session tickets would otherwise cost a system call each.
   bool holding_writes_ = false;
+  // Records read since the stream last came back from the scheduler, and
+  // records without data since a read last returned data (or the handshake
+  // ended). Small, so that they fit beside the flags.
+  std::uint8_t turn_records_ = 0;
+  std::uint16_t control_records_ = 0;
   std::string held_;
   // What the last wait for input received, until OpenSSL reads it: about one
   // request's record, held by every connection.

@@ -218,6 +218,61 @@ TEST_F(TlsStreamTest, WaitingForInputSeesWhatOpenSslAlreadyHolds) {
   EXPECT_EQ(second->second, "second");
 }
 
+// The client's records that carry no data: TLS 1.3 KeyUpdates, each sent
+// as a record of its own.
+void send_key_updates(SSL* client, int count) {
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(SSL_key_update(client, SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+    ASSERT_EQ(SSL_do_handshake(client), 1);
+  }
+}
+
+// Up to the limit of records without data between two reads with data, the
+// stream reads on; one more ends it, even if data follows.
+TEST_F(TlsStreamTest, RecordsWithoutDataAreBoundedBetweenReadsOfData) {
+  const int limit = static_cast<int>(TlsStream::kMaxRecordsWithoutData);
+  for (int round = 0; round < 2; ++round) {
+    send_key_updates(client_.get(), limit);
+    ASSERT_EQ(SSL_write(client_.get(), "data", 4), 4);
+    const auto read = read_some(64, 5s);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->first, error_code{}) << "round " << round << ": " << read->first.message();
+    EXPECT_EQ(read->second, "data");
+  }
+  send_key_updates(client_.get(), limit + 1);
+  ASSERT_EQ(SSL_write(client_.get(), "data", 4), 4);
+  auto read = read_some(64, 5s);
+  ASSERT_TRUE(read) << "the read did not end";
+  if (read->first == error_code{}) read = read_some(64, 5s);  // the data may come first
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->first, record_flood_error()) << read->first.message();
+}
+
+// A read that handled many records leaves what the socket still has for
+// the next turn, though the data is there already.
+TEST_F(TlsStreamTest, AReadThatHandledManyRecordsYieldsBeforeTheNext) {
+  constexpr int kUpdates = static_cast<int>(TlsStream::kRecordsPerTurn) + 4;
+  static_assert(kUpdates < static_cast<int>(TlsStream::kMaxRecordsWithoutData));
+  for (int i = 0; i < 2; ++i) {
+    send_key_updates(client_.get(), kUpdates);
+    ASSERT_EQ(SSL_write(client_.get(), "x", 1), 1);
+  }
+  // TLS 1.3 records: a KeyUpdate takes 27 bytes, one byte of data 23.
+  ASSERT_TRUE(bytes_arrive(stream_->next_layer().native_handle(), 2 * (kUpdates * 27 + 23), 5s));
+
+  char byte = 0;
+  const TlsStream::Attempt first = stream_->read_now(asio::buffer(&byte, 1));
+  ASSERT_EQ(first.want, TlsStream::Want::Nothing);
+  ASSERT_EQ(first.ec, error_code{});
+  EXPECT_EQ(first.bytes, 1u);
+  const TlsStream::Attempt second = stream_->read_now(asio::buffer(&byte, 1));
+  EXPECT_EQ(second.want, TlsStream::Want::Read) << "the second read went on in the same turn";
+  const auto read = read_some(1, 5s);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->first, error_code{});
+  EXPECT_EQ(read->second, "x");
+}
+
 // A server whose first flight (about 40 KB of certificates) cannot fit the
 // small socket buffers at once: the handshake's held records go out over
 // several sends, each waiting for room, in order.
