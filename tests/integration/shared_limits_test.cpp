@@ -196,6 +196,32 @@ TEST_F(SharedLimits, ADatabaseStoppedDuringARunFailsSendsUntilItIsBackWithoutARe
   EXPECT_EQ(metrics, "quenby_state_store_failures_total 2\n");
 }
 
+// The statements each kind of request costs, from the server's own log of
+// every statement: each is one round trip (parse, bind, execute and sync go
+// out together), committed on its own.
+TEST(SharedLimitsCost, AServedRequestTakesTwoStatementsARefusedOneOne) {
+  PostgresServer pg({"log_statement=all", "log_line_prefix=%a|"});
+  ASSERT_TRUE(pg.ok());
+  const std::string database = pg.create_database();
+  const auto statements = [&] {
+    const std::string log = pg.server_log();
+    int count = 0;
+    for (std::size_t at = 0; (at = log.find("quenby|LOG:  execute", at)) != std::string::npos; ++at) {
+      if (log.find("quenby_served", at) < log.find('\n', at)) ++count;
+    }
+    return count;
+  };
+  Service service(shared(pg.url(database)));
+  Service failing(shared(pg.url(database), {{"QUENBY_WALLET_PROGRAM", "/nonexistent/grin-wallet"}}));
+  const int at_start = statements();
+  EXPECT_EQ(http(service.port(), post_send()).body, kSentViaTor);
+  EXPECT_EQ(statements() - at_start, 2) << "claim, then finish";
+  EXPECT_EQ(http(service.port(), post_send()).body, kTooOften);
+  EXPECT_EQ(statements() - at_start, 3) << "a claim that returns no row";
+  EXPECT_NE(http(failing.port(), post_send("127.0.0.2")).body.find("Failed to execute command"), std::string::npos);
+  EXPECT_EQ(statements() - at_start, 5) << "claim, then unmark";
+}
+
 struct BadDatabase {
   const char* name;
   const char* set_up;       // SQL run on the database first; empty: none
