@@ -25,6 +25,7 @@
 #include "policy/shared_rate_limit_store.h"
 #include "policy/state_url.h"
 #include "send/send_queue.h"
+#include "send/wallet_program.h"
 #include "settings.h"
 
 namespace {
@@ -142,6 +143,12 @@ int main(int, char**, char** started_with) {
   if (auto* failure = std::get_if<std::string>(&cors)) {
     fail_startup("error building the CORS policy from QUENBY_ALLOWED_ORIGIN: " + *failure);
   }
+  // Settings that start a service every request then fails on: said once,
+  // before the listening lines, and left to the operator.
+  for (const std::string& warning : unsendable_origin_warnings(std::get<CorsPolicy>(cors).allowed_origins.front())) {
+    log_warn(warning);
+  }
+  if (auto warning = wallet_program_warning(settings.wallet.program)) log_warn(*warning);
   const WalletSettings wallet = settings.wallet;
   const FaucetEndpoint endpoint(std::get<CorsPolicy>(std::move(cors)), limiter,
                                 SendCollaborators{[] { return std::chrono::system_clock::now(); },

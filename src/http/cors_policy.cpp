@@ -167,6 +167,37 @@ std::variant<CorsPolicy, std::string> build_cors_policy(std::string_view allowed
   return policy;
 }
 
+std::vector<std::string> unsendable_origin_warnings(std::string_view origin) {
+  std::string lower(origin);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  const std::size_t separator = lower.find("://");
+  if (separator == std::string::npos) return {};
+  const std::string_view scheme = std::string_view(lower).substr(0, separator);
+  // The port follows the last colon that is not inside a bracketed IPv6 host.
+  const std::size_t bracket = lower.rfind(']');
+  const std::size_t colon = lower.rfind(':');
+  const bool has_port =
+      colon != std::string::npos && colon >= separator + 3 && (bracket == std::string::npos || colon > bracket);
+  std::string browser_form = lower;
+  std::vector<std::string> faults;
+  if (lower != origin) faults.push_back("has upper-case letters, and browsers write origins in lower case");
+  if (has_port) {
+    const std::string port = lower.substr(colon + 1);
+    const std::size_t first_digit = std::min(port.find_first_not_of('0'), port.size() - 1);
+    const std::string digits = port.substr(first_digit);
+    if (first_digit > 0) faults.push_back("has a port with a leading zero, which browsers never write");
+    const bool default_port = (scheme == "https" && digits == "443") || (scheme == "http" && digits == "80");
+    if (default_port) faults.push_back("names the scheme's default port :" + digits + ", which browsers leave out");
+    browser_form = lower.substr(0, colon) + (default_port ? "" : ":" + digits);
+  }
+  std::vector<std::string> warnings;
+  for (const std::string& fault : faults) {
+    warnings.push_back("setting QUENBY_ALLOWED_ORIGIN: \"" + std::string(origin) + "\" " + fault +
+                       ", so every request from the page is refused with 403; write it \"" + browser_form + "\"");
+  }
+  return warnings;
+}
+
 CorsDecision check_cors(const CorsPolicy& policy, const RequestHead& head) {
   if (!head.origin) return PassPlain{};
   const std::string_view origin = *head.origin;

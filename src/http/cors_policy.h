@@ -46,6 +46,12 @@ std::variant<CorsPolicy, std::string> build_cors_policy(std::string_view allowed
                                                          std::vector<std::string> methods,
                                                          std::vector<std::string> request_headers);
 
+// What makes an origin that build_cors_policy took one that no browser ever
+// sends (they write the scheme and host in lower case and leave out the
+// scheme's default port and leading zeros), one startup warning for each
+// fault, with the form browsers send. Nothing for a well-written origin.
+std::vector<std::string> unsendable_origin_warnings(std::string_view origin);
+
 // The reasons carried by Refuse.
 inline constexpr std::string_view kOriginNotAllowed = "origin not allowed";
 inline constexpr std::string_view kRequestMethodNotAllowed = "request-method not allowed";

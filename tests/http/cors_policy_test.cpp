@@ -89,6 +89,49 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"second_scheme", "https://a://b", "invalid Origin", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Origins the builder takes but no browser sends, as the policy stores them.
+TEST(CorsPolicyBuild, WarnsAboutOriginsNoBrowserSends) {
+  const struct {
+    const char* setting;
+    std::vector<std::string> faults;  // in order
+    const char* browser_form;         // in each warning
+  } cases[] = {
+      {"https://faucet.example", {}, ""},
+      {"https://faucet.example/", {}, ""},  // the slash is dropped, so it matches
+      {"https://faucet.example:8443", {}, ""},
+      {"http://faucet.example:443", {}, ""},
+      {"https://[2001:db8::1]", {}, ""},
+      {"https://[2001:db8::1]:8443", {}, ""},
+      {"https://Faucet.example", {"has upper-case letters"}, "https://faucet.example"},
+      {"HTTPS://faucet.example", {"has upper-case letters"}, "https://faucet.example"},
+      {"https://[2001:DB8::1]", {"has upper-case letters"}, "https://[2001:db8::1]"},
+      {"https://faucet.example:443", {"names the scheme's default port :443"}, "https://faucet.example"},
+      {"http://faucet.example:80/", {"names the scheme's default port :80"}, "http://faucet.example"},
+      {"https://[::1]:443", {"names the scheme's default port :443"}, "https://[::1]"},
+      {"https://faucet.example:08443", {"has a port with a leading zero"}, "https://faucet.example:8443"},
+      {"https://faucet.example:0443", {"has a port with a leading zero", "names the scheme's default port :443"},
+       "https://faucet.example"},
+      {"HTTPS://Faucet.Example:443",
+       {"has upper-case letters", "names the scheme's default port :443"}, "https://faucet.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto built = build_cors_policy(c.setting, {"POST"}, {});
+    ASSERT_TRUE(std::holds_alternative<CorsPolicy>(built));
+    const std::string& stored = std::get<CorsPolicy>(built).allowed_origins.front();
+    const std::vector<std::string> warnings = unsendable_origin_warnings(stored);
+    ASSERT_EQ(warnings.size(), c.faults.size());
+    for (size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_EQ(warnings[i], "setting QUENBY_ALLOWED_ORIGIN: \"" + stored + "\" " + c.faults[i] +
+                                 (c.faults[i].starts_with("has upper") ? ", and browsers write origins in lower case"
+                                  : c.faults[i].starts_with("names")   ? ", which browsers leave out"
+                                                                       : ", which browsers never write") +
+                                 ", so every request from the page is refused with 403; write it \"" +
+                                 c.browser_form + "\"");
+    }
+  }
+}
+
 TEST(CorsPolicyBuild, PrecomputesTheListValues) {
   const CorsPolicy policy = faucet_policy();
   EXPECT_EQ(policy.allowed_methods, std::vector<std::string>{"POST"});
