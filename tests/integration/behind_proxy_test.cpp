@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/service_fixture.h"
+#include "integration/tls_client.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -367,6 +368,15 @@ TEST(BehindPROXYProtocol, ATrustedPeersHeaderIsReadHoweverItIsSplitAndABadOneClo
       EXPECT_TRUE(body == kSent || body == kTooOften) << body;
       EXPECT_TRUE(logged_requester(service, c.requester)) << service.app_log();
     }
+  }
+  // A trusted peer that sends nothing is closed by the first request's limit (10 s).
+  {
+    const int silent = connect_tcp(service.port());
+    pollfd p{silent, POLLIN, 0};
+    char byte;
+    EXPECT_EQ(::poll(&p, 1, 20000), 1);
+    EXPECT_LE(::recv(silent, &byte, 1, 0), 0);
+    ::close(silent);
   }
   // A header cut off by the peer's end of stream ends the connection at once.
   EXPECT_EQ(raw_send(service.port(), "127.0.0.1", {v2.substr(0, 20)}, true), "");
