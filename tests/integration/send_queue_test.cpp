@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <memory>
 #include <cstdlib>
+#include <cstdint>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "integration/service_fixture.h"
+#include "integration/tls_client.h"
 
 namespace quenby::test {
 namespace {
@@ -19,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kSentViaTor = "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}";
+const std::string kTooOften = "{\"message\":\"You can only request 1\xe3\x83\x84 every 24 hours\"}";
 
 std::size_t append_to(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -70,6 +76,76 @@ class WalletGate {
   int fd_ = -1;
 };
 
+// HTTP/2 by hand, for what curl does not do at will: many streams at once,
+// and a stream reset while its send waits.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id, const std::string& payload) {
+  std::string out;
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  for (int shift = 16; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream_id >> shift);
+  return out + payload;
+}
+
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kWindowUpdate = 8;
+constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
+
+// A literal field without indexing; names and values here are under 127 bytes.
+std::string literal(const std::string& name, const std::string& value) {
+  return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
+}
+
+// The preface, and a connection window that replies never fill.
+const std::string kPreface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(kSettings, 0, 0, "") +
+                             frame(kWindowUpdate, 0, 0, std::string("\x40\0\0\0", 4));
+
+// One send with a valid address on the stream.
+std::string send_stream(std::uint32_t stream_id) {
+  const std::string body = address_body();
+  const std::string block = literal(":method", "POST") + literal(":scheme", "https") + literal(":path", "/send") +
+                            literal(":authority", "localhost") + literal("content-type", "application/json") +
+                            literal("content-length", std::to_string(body.size()));
+  return frame(kHeaders, kEndHeaders, stream_id, block) + frame(kData, kEndStream, stream_id, body);
+}
+
+// The frames the server sends, as they come: counts the streams it ended
+// and keeps the bodies of their replies.
+class ReplyReader {
+ public:
+  // Reads until `ended` streams have ended in all; false at the limit or close.
+  bool read_until(TlsClient& client, std::size_t ended, std::chrono::milliseconds limit) {
+    while (ended_ < ended) {
+      const std::string got = client.read_some(1, limit);
+      if (got.empty()) return false;
+      pending_ += got;
+      while (pending_.size() >= 9) {
+        const std::size_t length = (std::size_t(std::uint8_t(pending_[0])) << 16) |
+                                   (std::size_t(std::uint8_t(pending_[1])) << 8) | std::uint8_t(pending_[2]);
+        if (pending_.size() < 9 + length) break;
+        const std::uint8_t type = pending_[3], flags = pending_[4];
+        if (type == kData) bodies_[pending_.substr(9, length)] += 0;
+        if ((type == kData || type == kHeaders) && (flags & kEndStream) != 0) {
+          ++ended_;
+          if (type == kData) ++bodies_[pending_.substr(9, length)];
+        }
+        pending_.erase(0, 9 + length);
+      }
+    }
+    return true;
+  }
+  // How many replies ended with this body.
+  std::size_t with_body(const std::string& body) const {
+    const auto found = bodies_.find(body);
+    return found == bodies_.end() ? 0 : found->second;
+  }
+
+ private:
+  std::string pending_;
+  std::size_t ended_ = 0;
+  std::map<std::string, std::size_t> bodies_;
+};
+
 std::future<HttpReply> send_async(const Service& service, const std::string& source_ip, bool http2) {
   return std::async(std::launch::async, [port = service.port(), source_ip, http2] {
     HttpRequest request;
@@ -116,6 +192,105 @@ TEST(SendQueue, EachReplyLeavesWhenItsOwnRunEndsAndTheGaugeCountsTheWaitingSends
     }
     EXPECT_EQ(service.wallet_runs(), 4);
   }
+}
+
+
+// A send whose client goes before its turn leaves the queue at once and
+// never runs the wallet; nothing is recorded for its requester, who is
+// served when it asks again.
+TEST(SendQueue, ASendWhoseClientWentBeforeItsTurnNeverRuns) {
+  enum class Gone { Http2StreamReset, Http2ConnectionClosed, Http1ConnectionClosed };
+  for (const Gone gone : {Gone::Http2StreamReset, Gone::Http2ConnectionClosed, Gone::Http1ConnectionClosed}) {
+    SCOPED_TRACE(static_cast<int>(gone));
+    Service service({{}, {}, true, true});
+    std::vector<std::future<HttpReply>> replies;
+    WalletGate gate(service);
+    replies.push_back(send_async(service, "127.0.0.2", false));
+    ASSERT_TRUE(service.wallet_runs_reach(1, 10s));
+
+    // From 127.0.0.1, the bare client's address.
+    auto client = std::make_unique<TlsClient>(service.port(), gone == Gone::Http1ConnectionClosed ? "http/1.1" : "h2");
+    ASSERT_TRUE(client->connected());
+    if (gone == Gone::Http1ConnectionClosed) {
+      const std::string body = address_body();
+      client->send("POST /send HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    } else {
+      client->send(kPreface + send_stream(1));
+    }
+    ASSERT_TRUE(gauge_reaches(service, 1));
+    if (gone == Gone::Http2StreamReset) {
+      client->send(frame(kRstStream, 0, 1, std::string("\0\0\0\x08", 4)));  // CANCEL
+    } else {
+      client.reset();
+    }
+    EXPECT_TRUE(gauge_reaches(service, 0)) << "the send stays queued";
+
+    gate.let_one_end();
+    ASSERT_TRUE(ready_within(replies[0], 20s));
+    EXPECT_EQ(replies[0].get().body, kSentViaTor);
+    EXPECT_EQ(service.wallet_runs(), 1) << "the queue is empty: no run can follow";
+
+    gate.let_one_end();
+    replies.push_back(send_async(service, "127.0.0.1", false));
+    ASSERT_TRUE(ready_within(replies[1], 20s));
+    EXPECT_EQ(replies[1].get().body, kSentViaTor) << "the dropped send was recorded";
+    EXPECT_EQ(service.wallet_runs(), 2);
+  }
+}
+
+// Thousands of sends from one requester whose send runs: each is answered
+// at once, none waits, none runs the wallet, and together they cost the
+// service little memory.
+TEST(SendQueue, ThousandsOfSecondSendsFromOneRequesterAreAnsweredAtOnceAndCostLittle) {
+  Service service({{}, {}, true, true});
+  std::vector<std::future<HttpReply>> replies;
+  WalletGate gate(service);
+  replies.push_back(send_async(service, "127.0.0.1", true));
+  ASSERT_TRUE(service.wallet_runs_reach(1, 10s));
+
+  constexpr int kConnections = 32;
+  constexpr int kRounds = 16;
+  constexpr std::uint32_t kStreams = 128;  // the most a connection may have open
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  std::vector<ReplyReader> readers(kConnections);
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<TlsClient>(service.port(), "h2"));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send(kPreface));
+  }
+  const long resident_before = service.resident_kib();
+  long resident_after_first = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int c = 0; c < kConnections; ++c) {
+      std::string streams;
+      for (std::uint32_t i = 0; i < kStreams; ++i) streams += send_stream(2 * (round * kStreams + i) + 1);
+      ASSERT_TRUE(clients[c]->send(streams));
+    }
+    for (int c = 0; c < kConnections; ++c) {
+      ASSERT_TRUE(readers[c].read_until(*clients[c], (round + 1) * kStreams, 20s))
+          << "a second send waited, round " << round;
+    }
+    if (round == 0) resident_after_first = service.resident_kib();
+  }
+  const long grown = service.resident_kib() - resident_before;
+  const long grown_later = service.resident_kib() - resident_after_first;
+  std::size_t refused = 0;
+  for (const ReplyReader& reader : readers) refused += reader.with_body(kTooOften);
+  EXPECT_EQ(refused, std::size_t{kConnections} * kRounds * kStreams);
+  EXPECT_EQ(gauge(service, "quenby_wallet_queue_depth"), 0);
+  EXPECT_EQ(service.wallet_runs(), 1);
+  // What the busy connections hold, whatever the number of sends on them.
+  EXPECT_LT(grown, 16 * 1024) << "KiB for " << refused << " sends";
+  EXPECT_LT(grown_later, 4 * 1024) << "KiB for the " << refused * (kRounds - 1) / kRounds << " sends after the first round";
+  std::cout << "[ measured ] " << refused << " second sends on " << kConnections
+            << " connections: resident size grew by " << grown << " KiB, " << grown_later
+            << " KiB of it after the first " << refused / kRounds << "\n";
+
+  gate.let_one_end();
+  ASSERT_TRUE(ready_within(replies[0], 20s));
+  EXPECT_EQ(replies[0].get().body, kSentViaTor);
+  EXPECT_EQ(service.wallet_runs(), 1);
 }
 
 }  // namespace

@@ -385,6 +385,11 @@ void Http2Connection::submit_reply(std::int32_t stream_id, Reply reply) {
   answer(*stream, std::move(reply));
 }
 
+bool Http2Connection::awaits_reply(std::int32_t stream_id) const {
+  const auto found = streams_.find(stream_id);
+  return !terminated_ && found != streams_.end() && found->second->phase == Stream::Phase::Running;
+}
+
 void Http2Connection::close_idle() {
   if (session_ != nullptr) terminate(NGHTTP2_NO_ERROR);
 }

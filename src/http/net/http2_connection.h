@@ -96,6 +96,9 @@ class Http2Connection {
   // The reply to a request handed out by take_body_requests. Dropped when the
   // stream is gone meanwhile (the peer reset it).
   void submit_reply(std::int32_t stream_id, Reply reply);
+  // The stream of a request handed out is still there for its reply: false
+  // once the peer reset it or the connection ended it.
+  bool awaits_reply(std::int32_t stream_id) const;
   // Ends an idle connection: GOAWAY, then nothing more is read.
   void close_idle();
   // Tells the time, before the calls above; whatever has run out of it is

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -41,9 +42,11 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-// Owns the request's verdict and body for as long as its body phase runs.
-asio::awaitable<Reply> run_body_phase(const ConnectionContext& context, Http2BodyRequest request) {
-  co_return co_await answer_body(context, request.verdict, request.body);
+// Owns the request's verdict and body for as long as its body phase runs;
+// a send that waits for the wallet leaves its ticket in *ticket.
+asio::awaitable<Reply> run_body_phase(const ConnectionContext& context, Http2BodyRequest request,
+                                      SendTicket* ticket) {
+  co_return co_await answer_body(context, request.verdict, request.body, {.ticket = ticket});
 }
 
 // One connection: a reader, a writer and a clock coroutine around an
@@ -169,15 +172,27 @@ class Http2Session {
       return false;
     }
     for (Http2BodyRequest& request : connection_.take_body_requests()) start_body_phase(std::move(request));
+    cancel_abandoned_sends();
     after_activity();
     return true;
+  }
+
+  // A send whose stream the peer reset, or whose connection ends, is taken
+  // out of the wallet's queue if it has not started.
+  void cancel_abandoned_sends() {
+    for (auto& [stream_id, ticket] : queued_sends_) {
+      if (ticket == 0 || (!finished_ && connection_.awaits_reply(stream_id))) continue;
+      context_.endpoint.cancel_send(std::exchange(ticket, 0));
+    }
   }
 
   void start_body_phase(Http2BodyRequest request) {
     const std::int32_t stream_id = request.stream_id;
     ++children_;
-    asio::co_spawn(executor_, run_body_phase(context_, std::move(request)),
+    SendTicket* ticket = &queued_sends_[stream_id];
+    asio::co_spawn(executor_, run_body_phase(context_, std::move(request), ticket),
                    asio::bind_executor(executor_, [this, stream_id](std::exception_ptr error, Reply reply) {
+                     queued_sends_.erase(stream_id);
                      if (error) {
                        log_debug("request error: " + describe(error));
                        reply = Reply{};
@@ -233,6 +248,7 @@ class Http2Session {
   void end() {
     if (finished_) return;
     finished_ = true;
+    cancel_abandoned_sends();
     boost::system::error_code ignored;
     stream_.next_layer().cancel(ignored);
     write_signal_.cancel();
@@ -248,6 +264,9 @@ class Http2Session {
   asio::steady_timer clock_;          // the connection's or the closing deadline
   asio::steady_timer children_done_;  // cancelled when a child ends
   std::size_t children_ = 0;
+  // The ticket of each body phase's send while it may wait for the wallet
+  // (0 when there is none, or it was cancelled).
+  std::map<std::int32_t, SendTicket> queued_sends_;
   bool closing_ = false;
   bool reading_done_ = false;
   bool finished_ = false;
