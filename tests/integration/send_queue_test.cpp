@@ -23,6 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The sanitizers' allocators hold freed memory in quarantine on purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
 const std::string kSentViaTor = "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}";
 const std::string kTooOften = "{\"message\":\"You can only request 1\xe3\x83\x84 every 24 hours\"}";
 
@@ -281,8 +288,11 @@ TEST(SendQueue, ThousandsOfSecondSendsFromOneRequesterAreAnsweredAtOnceAndCostLi
   EXPECT_EQ(gauge(service, "quenby_wallet_queue_depth"), 0);
   EXPECT_EQ(service.wallet_runs(), 1);
   // What the busy connections hold, whatever the number of sends on them.
-  EXPECT_LT(grown, 16 * 1024) << "KiB for " << refused << " sends";
-  EXPECT_LT(grown_later, 4 * 1024) << "KiB for the " << refused * (kRounds - 1) / kRounds << " sends after the first round";
+  if (kPlainAllocator) {
+    EXPECT_LT(grown, 16 * 1024) << "KiB for " << refused << " sends";
+    EXPECT_LT(grown_later, 4 * 1024) << "KiB for the " << refused * (kRounds - 1) / kRounds
+                                     << " sends after the first round";
+  }
   std::cout << "[ measured ] " << refused << " second sends on " << kConnections
             << " connections: resident size grew by " << grown << " KiB, " << grown_later
             << " KiB of it after the first " << refused / kRounds << "\n";

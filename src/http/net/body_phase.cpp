@@ -8,7 +8,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -18,6 +21,17 @@
 namespace quenby {
 namespace {
 
+// The io_context under an executor that is one's, or a strand's of one.
+asio::io_context* io_context_of(const asio::any_io_executor& executor) {
+  using Plain = asio::io_context::executor_type;
+  if (const auto* plain = executor.target<Plain>()) return &plain->context();
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    const asio::any_io_executor inner = strand->get_inner_executor();
+    if (const auto* plain = inner.target<Plain>()) return &plain->context();
+  }
+  return nullptr;
+}
+
 // Hands a queued send's outcome to the coroutine that waits for it, on that
 // coroutine's own executor: the wallet's thread only posts, so a reply
 // leaves as soon as its run ends, whatever runs next. Nothing for a send
@@ -26,25 +40,39 @@ template <class Handler>
 class PostedWaiter final : public SendWaiter {
  public:
   PostedWaiter(Handler handler, asio::cancellation_slot slot)
-      : handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(handler_))), slot_(slot) {}
+      : handler_(std::move(handler)),
+        work_(asio::make_work_guard(asio::get_associated_executor(handler_))),
+        slot_(slot),
+        context_(io_context_of(asio::get_associated_executor(handler_))) {}
 
   void answer(Reply reply) override { post(std::move(reply)); }
   void dropped() override { post(std::nullopt); }
 
  private:
   void post(std::optional<Reply> outcome) {
-    auto executor = work_.get_executor();
-    asio::post(executor, [handler = std::move(handler_), work = std::move(work_), slot = slot_,
-                          outcome = std::move(outcome)]() mutable {
-      // The cancellation handler refers to the send, which is over.
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(std::move(outcome));
-    });
+    const auto executor = context_ == nullptr ? std::optional(work_.get_executor()) : std::nullopt;
+    auto deliver = [handler = std::move(handler_), work = std::move(work_), slot = slot_,
+                    outcome = std::move(outcome)]() mutable {
+      asio::dispatch(work.get_executor(), [handler = std::move(handler), slot, outcome = std::move(outcome)]() mutable {
+        // The cancellation handler refers to the send, which is over.
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(std::move(outcome));
+      });
+    };
+    // By way of the context itself, whose executor is a plain pointer: the
+    // caller's thread then makes and drops no copy of the handler's executor,
+    // which may be a shared object (a strand) that its own thread frees.
+    if (executor) {
+      asio::post(*executor, std::move(deliver));
+    } else {
+      asio::post(context_->get_executor(), std::move(deliver));
+    }
   }
 
   Handler handler_;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
   asio::cancellation_slot slot_;
+  asio::io_context* const context_;
 };
 
 struct InitiateQueuedSend {

@@ -61,7 +61,7 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* out_length, const 
 // Accepts on 127.0.0.1, handshakes, reads the preface and hands over to serve_http2.
 class Http2Server {
  public:
-  Http2Server(const Endpoint& endpoint, const Http2Limits& limits)
+  Http2Server(const StubEndpoint& endpoint, const Http2Limits& limits)
       : endpoint_(endpoint), limits_(limits) {
     test::use_fresh_certificate(tls_.native_handle());
     SSL_CTX_set_alpn_select_cb(tls_.native_handle(), &select_h2, nullptr);
@@ -79,6 +79,7 @@ class Http2Server {
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    endpoint_.wait_idle();
   }
 
   int port() const { return port_; }
@@ -122,7 +123,7 @@ class Http2Server {
     ended_changed_.notify_all();
   }
 
-  const Endpoint& endpoint_;
+  const StubEndpoint& endpoint_;
   const Http2Limits limits_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <variant>
 #include <chrono>
@@ -84,6 +85,24 @@ class StubEndpoint final : public Endpoint {
     return std::nullopt;
   }
   void cancel_send(SendTicket ticket) const override { queue_->cancel(ticket); }
+
+  // Returns once every send queued before has been answered, and so has
+  // posted its reply: the wallet's thread then touches no I/O context that
+  // a test is about to destroy.
+  void wait_idle() const {
+    struct Marker final : SendQueue::Job {
+      explicit Marker(std::promise<void>& done) : done(done) {}
+      void run() override {}
+      void answer() override { done.set_value(); }
+      void drop() override { done.set_value(); }
+      std::promise<void>& done;
+    };
+    std::promise<void> done;
+    std::unique_ptr<SendQueue::Job> job = std::make_unique<Marker>(done);
+    if (std::holds_alternative<SendQueue::Ticket>(queue_->submit("idle " + std::to_string(next_key_++), job))) {
+      done.get_future().wait();
+    }
+  }
 
  private:
   struct Send final : SendQueue::Job {
