@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "http/http_date.h"
+#include "http/request_fields.h"
 #include "http/request_refusal.h"
 #include "logging/logger.h"
 
@@ -29,14 +30,8 @@ struct Http2Connection::Stream {
 
   std::int32_t id;
   Phase phase = Phase::Head;
-  std::string method;
-  std::string path;
-  std::optional<std::string> origin;
-  std::optional<std::string> access_control_request_method;
-  std::optional<std::string> access_control_request_headers;
-  std::optional<std::string> content_type;
-  std::optional<std::string> content_length;
-  std::vector<std::string> forwarded_for;  // every X-Forwarded-For field, in order
+  RequestFields fields;
+  std::string_view method() const { return fields.first(RequestField::Method).value_or(std::string_view()); }
   std::size_t header_bytes = 0;
   std::size_t discarded = 0;
   bool head_too_large = false;
@@ -63,15 +58,6 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
           NGHTTP2_NV_FLAG_NONE};
-}
-
-void keep_first(std::optional<std::string>& slot, std::string_view value) {
-  if (!slot) slot.emplace(value);
-}
-
-std::optional<std::string_view> as_view(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  return std::string_view(*value);
 }
 
 bool is_nonzero_length(std::string_view value) {
@@ -135,23 +121,7 @@ struct Http2Connection::Callbacks {
     }
     const std::string_view name = view(name_data, name_size);
     const std::string_view value = view(value_data, value_size);
-    if (name == ":method") {
-      stream->method.assign(value);
-    } else if (name == ":path") {
-      stream->path.assign(value.substr(0, value.find('?')));
-    } else if (name == "origin") {
-      keep_first(stream->origin, value);
-    } else if (name == "access-control-request-method") {
-      keep_first(stream->access_control_request_method, value);
-    } else if (name == "access-control-request-headers") {
-      keep_first(stream->access_control_request_headers, value);
-    } else if (name == "content-type") {
-      keep_first(stream->content_type, value);
-    } else if (name == "content-length") {
-      keep_first(stream->content_length, value);
-    } else if (name == "x-forwarded-for") {
-      stream->forwarded_for.emplace_back(value);
-    }
+    stream->fields.add(name, value);
     return 0;
   }
 
@@ -448,7 +418,8 @@ void Http2Connection::on_request_head(Stream& stream) {
     answer(stream, std::move(reply));
     return;
   }
-  if (stream.method == "CONNECT" && stream.content_length && is_nonzero_length(*stream.content_length)) {
+  const std::optional<std::string_view> content_length = stream.fields.first(RequestField::ContentLength);
+  if (stream.method() == "CONNECT" && content_length && is_nonzero_length(*content_length)) {
     reject_connect_body(stream);
     return;
   }
@@ -456,19 +427,12 @@ void Http2Connection::on_request_head(Stream& stream) {
   // HTTP/1.1, where the parser refuses a declared length over the limit
   // before the head reaches the endpoint: a length over it is refused
   // before any of the body is read, whatever the origin, method or path.
-  if (stream.content_length && declares_more_than(*stream.content_length, kMaxRequestBodyBytes)) {
+  if (content_length && declares_more_than(*content_length, kMaxRequestBodyBytes)) {
     count_refusal(metrics_, 413);
     answer(stream, refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, {}}));
     return;
   }
-  RequestHead head;
-  head.method = stream.method;
-  head.path = stream.path;
-  head.origin = as_view(stream.origin);
-  head.access_control_request_method = as_view(stream.access_control_request_method);
-  head.access_control_request_headers = as_view(stream.access_control_request_headers);
-  head.content_type = as_view(stream.content_type);
-  head.forwarded_for.assign(stream.forwarded_for.begin(), stream.forwarded_for.end());
+  const RequestHead head = stream.fields.head();
   HeadOutcome outcome = endpoint_.on_head(head);
   if (auto* reply = std::get_if<Reply>(&outcome)) {
     answer(stream, std::move(*reply));
@@ -496,7 +460,7 @@ void Http2Connection::on_request_end(Stream& stream) {
 
 bool Http2Connection::on_data(Stream& stream, std::string_view data) {
   last_progress_ = now_;
-  if (stream.method == "CONNECT") {
+  if (stream.method() == "CONNECT") {
     if (!data.empty()) reject_connect_body(stream);
     return false;
   }
@@ -540,7 +504,7 @@ void Http2Connection::answer(Stream& stream, Reply reply) {
   fields.push_back(field("date", date));
 
   // A reply to HEAD keeps its length but sends no content.
-  const bool with_body = !reply.body.empty() && stream.method != "HEAD";
+  const bool with_body = !reply.body.empty() && stream.method() != "HEAD";
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_reply_body;
   if (with_body) {
