@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -105,6 +108,68 @@ TEST(TlsReloadTest, HangupTakesTheNewCertificateForNewConnectionsOnly) {
       << service.app_log();
   const std::string second_expiry = expiry_gauge(service);
   EXPECT_GT(std::stod(second_expiry), std::stod(first_expiry) + 29 * 86400.0);
+}
+
+// One TLS 1.2 handshake that offers `resume` (may be null) and closes
+// cleanly; what it agreed on.
+struct Handshake {
+  bool connected = false;
+  bool reused = false;
+  std::string serial;
+  SSL_SESSION* session = nullptr;  // the caller's to free
+};
+Handshake handshake_tls12(int port, SSL_SESSION* resume) {
+  Handshake result;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+  const int fd = connect_tcp(port);
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  if (resume != nullptr) SSL_set_session(ssl, resume);
+  if (fd >= 0 && SSL_connect(ssl) == 1) {
+    result.connected = true;
+    result.reused = SSL_session_reused(ssl) == 1;
+    if (X509* certificate = SSL_get1_peer_certificate(ssl)) {
+      BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr);
+      char* hex = BN_bn2hex(number);
+      result.serial = hex;
+      OPENSSL_free(hex);
+      BN_free(number);
+      X509_free(certificate);
+    }
+    result.session = SSL_get1_session(ssl);
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  if (fd >= 0) ::close(fd);
+  return result;
+}
+
+TEST(TlsReloadTest, SessionsFromBeforeAReloadAreResumedAfterIt) {
+  Certificates files;
+  files.make("6006");
+  Service service(with_files(files));
+  Handshake first = handshake_tls12(service.port(), nullptr);
+  ASSERT_TRUE(first.connected);
+  ASSERT_EQ(first.serial, "6006");
+
+  files.make("7007");
+  ASSERT_EQ(::kill(service.pid(), SIGHUP), 0);
+  ASSERT_TRUE(service.app_log_shows(kReloaded)) << service.app_log();
+
+  Handshake resumed = handshake_tls12(service.port(), first.session);
+  EXPECT_TRUE(resumed.connected);
+  EXPECT_TRUE(resumed.reused);
+  Handshake fresh = handshake_tls12(service.port(), nullptr);
+  EXPECT_FALSE(fresh.reused);
+  EXPECT_EQ(fresh.serial, "7007");
+  // A session made after the reload resumes too.
+  Handshake again = handshake_tls12(service.port(), fresh.session);
+  EXPECT_TRUE(again.reused);
+  for (SSL_SESSION* session : {first.session, resumed.session, fresh.session, again.session}) SSL_SESSION_free(session);
 }
 
 TEST(TlsReloadTest, BrokenFilesLeaveTheCertificateInUse) {

@@ -108,7 +108,7 @@ bool is_transient(int error) {
 // between. Connections are dealt out to the I/O threads in turn; each stays
 // on one single-threaded context, so its operations need no strand and its
 // completions never wake another thread.
-[[noreturn]] void accept_loop(tcp::acceptor& acceptor, const CurrentTlsConfig& tls, const Endpoint& endpoint,
+[[noreturn]] void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
                               ConnectionRuntime::Parts& runtime, const ConnectionLimits& limits,
                               ConnectionCount& connections, Metrics& metrics,
                               const ClientAddressPolicy& client_address) {
@@ -147,11 +147,8 @@ bool is_transient(int error) {
     const SocketAddress peer_address =
         SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length);
     const ConnectionContext context{endpoint, peer_address, &metrics, &client_address};
-    // Taken at accept: a reload from here on is for the next connection.
-    std::shared_ptr<const TlsConfig> config = tls.get();
-    SSL_CTX* const context_of_config = config->context.get();
-    asio::co_spawn(executor, serve_connection(std::move(socket), context_of_config, context, limits),
-                   [open = connections.open(), config = std::move(config)](const std::exception_ptr&) {});
+    asio::co_spawn(executor, serve_connection(std::move(socket), tls, context, limits),
+                   [open = connections.open()](const std::exception_ptr&) {});
   }
 }
 
@@ -239,7 +236,7 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
   log_info("listening on https://" + bound);
 
   ConnectionCount connections;  // outlives every connection: the accept loop never ends
-  accept_loop(acceptor, tls, endpoint, runtime.parts(), ConnectionLimits{}, connections, metrics,
+  accept_loop(acceptor, tls.connection_context(), endpoint, runtime.parts(), ConnectionLimits{}, connections, metrics,
               client_address);
 }
 
