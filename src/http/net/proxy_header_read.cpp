@@ -18,22 +18,25 @@ namespace {
 // The socket's receive low-water mark while we wait for a header's next
 // bytes: readiness then means that many bytes, or the end of the stream,
 // so a wait never wakes for bytes already seen. Back to 1 at the end.
+// A socket the deadline closed is left alone: its number may be another
+// connection's by then.
 class LowWaterMark {
  public:
-  explicit LowWaterMark(int fd) : fd_(fd) {}
+  explicit LowWaterMark(TcpSocket& socket) : socket_(socket) {}
   ~LowWaterMark() {
     if (raised_) set(1);
   }
   LowWaterMark(const LowWaterMark&) = delete;
   LowWaterMark& operator=(const LowWaterMark&) = delete;
   void set(std::size_t bytes) {
+    if (!socket_.is_open()) return;
     const int value = static_cast<int>(bytes);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
     raised_ = bytes > 1;
   }
 
  private:
-  int fd_;
+  TcpSocket& socket_;
   bool raised_ = false;
 };
 
@@ -45,7 +48,7 @@ asio::awaitable<std::optional<SocketAddress>> read_proxy_header(TcpSocket& socke
   // is the TLS stream's.
   std::string seen(kProxyHeaderMaxBytes, '\0');
   std::size_t had = 0;
-  LowWaterMark mark(socket.native_handle());
+  LowWaterMark mark(socket);
   for (bool waited = false;; waited = true) {
     if (!socket.is_open()) co_return std::nullopt;
     const ssize_t n = ::recv(socket.native_handle(), seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
