@@ -94,6 +94,10 @@ TEST_F(SharedLimits, TwoInstancesServeOneRequesterOnceInAllAndEveryOtherRequeste
   }
   for (auto& reply : replies) EXPECT_EQ(reply.get().body, kSentViaTor);
   EXPECT_EQ(a.wallet_runs() + b.wallet_runs(), 9);
+  // The URL as logged hides its password.
+  EXPECT_NE(a.app_log().find("[INFO] The 24-hour table is in the state database host="), std::string::npos);
+  EXPECT_NE(a.app_log().find(" password=***\n"), std::string::npos) << a.app_log();
+  EXPECT_EQ(a.app_log().find(PostgresServer::kPassword), std::string::npos);
   EXPECT_EQ(sql("SELECT count(*), count(*) FILTER (WHERE in_progress) FROM quenby_served"), "9|0");
   // Fingerprints and times, never an address.
   EXPECT_EQ(sql("SELECT string_agg(quenby_served::text, ' ') FROM quenby_served").find("127.0.0"), std::string::npos);
@@ -124,7 +128,10 @@ const CrashPoint kCrashPoints[] = {
        ASSERT_TRUE(service.wallet_runs_reach(1, 20s));
        service.crash();
        reply.wait();
-       ::kill(std::stoi(read_file(service.wallet_dir() + "/pid")), SIGKILL);
+       // The wallet outlives the service; it may not have written its pid yet.
+       const std::string pid_file = service.wallet_dir() + "/pid";
+       ASSERT_TRUE(holds_within([&] { return read_file(pid_file).find('\n') != std::string::npos; }, 10s));
+       ::kill(std::stoi(read_file(pid_file)), SIGKILL);
      },
      false},
     {"after_a_wallet_that_could_not_start",
@@ -163,7 +170,6 @@ TEST_F(SharedLimits, ADatabaseStoppedDuringARunFailsSendsUntilItIsBackWithoutARe
   service.set_wallet("exec", "read line < \"$FAKE_WALLET_DIR/go\"\nexit 0\n");
   auto waiting = std::async(std::launch::async, [port = service.port()] { return http(port, post_send()); });
   ASSERT_TRUE(service.wallet_runs_reach(1, 20s));
-  ::unlink((service.wallet_dir() + "/exec").c_str());  // the next runs answer at once
   pg_.stop();
   {
     const int pipe = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
@@ -173,6 +179,8 @@ TEST_F(SharedLimits, ADatabaseStoppedDuringARunFailsSendsUntilItIsBackWithoutARe
   }
   // The wallet sent: its answer stands, though the end of the run could not be written.
   EXPECT_EQ(waiting.get().body, kSentViaTor);
+  // Only now, with the run over: the wallet may not have looked for it yet before.
+  ::unlink((service.wallet_dir() + "/exec").c_str());  // the next runs answer at once
   EXPECT_NE(service.app_log().find("[ERROR] Failed to record the run: "), std::string::npos) << service.app_log();
 
   // No wallet starts while the database is away.
@@ -194,6 +202,28 @@ TEST_F(SharedLimits, ADatabaseStoppedDuringARunFailsSendsUntilItIsBackWithoutARe
   const auto [status, metrics] = run_command("curl -s http://127.0.0.1:" + std::to_string(service.metrics_port()) +
                                              "/metrics | grep '^quenby_state_store_failures_total'");
   EXPECT_EQ(metrics, "quenby_state_store_failures_total 2\n");
+}
+
+TEST_F(SharedLimits, AStatementBehindALockMeetsItsTimeLimitAndFreesTheWalletLock) {
+  Service service(shared(url() + " options='-c statement_timeout=500'"));
+  const pid_t holder = pg_.start_psql(database_, "BEGIN; LOCK TABLE quenby_served; SELECT pg_sleep(60) /* holder */");
+  ASSERT_TRUE(holds_within(
+      [&] {
+        return pg_.psql(database_, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                                   "WHERE c.relname = 'quenby_served' AND l.mode = 'AccessExclusiveLock' AND l.granted")
+                   .second == "1";
+      },
+      10s));
+  const auto started = std::chrono::steady_clock::now();
+  const HttpReply refused = http(service.port(), post_send());
+  EXPECT_EQ(refused.body, kRecordFailed + "ERROR:  canceling statement due to statement timeout\"}");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(service.wallet_runs(), 0);
+  EXPECT_EQ(healthz(service), 200) << "a statement too slow is no database gone";
+  sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%/* holder */%' "
+      "AND pid <> pg_backend_pid()");
+  PostgresServer::end_psql(holder);
+  EXPECT_EQ(http(service.port(), post_send()).body, kSentViaTor);
 }
 
 // The statements each kind of request costs, from the server's own log of

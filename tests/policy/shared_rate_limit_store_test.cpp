@@ -183,7 +183,7 @@ SharedRateLimitStore::Limits quick_limits() {
   return limits;
 }
 
-TEST_F(SharedStore, ADatabaseGoneFailsEveryCallUntilItIsBackAndThenServesWithoutARestart) {
+TEST_F(SharedStore, ADatabaseGoneFailsEveryCallUntilReconnectedConcurrentlyWithoutARestart) {
   auto store = open(quick_limits());
   ASSERT_TRUE(store);
   ASSERT_EQ(std::get<Admission>(store->claim(kA)), Admission::Serve);

@@ -142,8 +142,9 @@ bool PostgresServer::start() {
   // The server writes "ready" into its pid file once it accepts connections.
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ::inotify_add_watch(watch, data.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE);
+  // Small: many test programs may each run a server at once.
   std::vector<std::string> argv{bin("postgres"), "-D", data, "-k", dir_, "-c", "listen_addresses=", "-c",
-                                "fsync=off"};
+                                "fsync=off", "-c", "shared_buffers=16MB", "-c", "max_connections=20"};
   for (const auto& setting : extra_) {
     argv.push_back("-c");
     argv.push_back(setting);
