@@ -132,6 +132,8 @@ int main(int, char**, char** started_with) {
   Metrics metrics(std::chrono::ceil<std::chrono::seconds>(settings.wallet.time_limit));
   count_dropped_log_lines_in(metrics.log_lines_dropped);
   metrics.rate_limit_entries.set(static_cast<std::int64_t>(limiter->lock().size()));
+  // Bounds the lines that refused sends write.
+  RefusalThrottle refusal_log;
   // The wallet's one thread, where sends wait for their turn.
   auto queue = SendQueue::start(kMaxWaitingSends, &metrics.wallet_queue_depth);
   if (auto* failure = std::get_if<std::string>(&queue)) fail_startup("error starting the wallet thread: " + *failure);
@@ -155,7 +157,7 @@ int main(int, char**, char** started_with) {
                                                   [wallet](std::string_view address) {
                                                     return run_wallet_send(wallet, address);
                                                   },
-                                                  &metrics},
+                                                  &metrics, &refusal_log},
                                 *std::get<std::unique_ptr<SendQueue>>(queue), &settings.client_address);
 
   // Serves for the life of the process: it comes back only if it could not begin.

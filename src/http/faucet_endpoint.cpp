@@ -125,7 +125,7 @@ std::optional<SendTicket> FaucetEndpoint::queue_send(PendingSend&& pending, cons
   const auto queued = queue_.submit(fingerprint, job);
   if (const auto* ticket = std::get_if<SendQueue::Ticket>(&queued)) return *ticket;
   refused.refuse(std::get<SendQueue::Refusal>(queued) == SendQueue::Refusal::KeyBusy
-                     ? refuse_second_send(fingerprint, metrics)
+                     ? refuse_second_send(fingerprint, metrics, collaborators_.refusal_log)
                      : refuse_queue_full(metrics));
   return std::nullopt;
 }

@@ -49,8 +49,20 @@ void observe_run(Metrics* metrics, std::chrono::steady_clock::time_point started
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
-Response refuse_too_often(const std::string& fingerprint, Metrics* metrics) {
+// Both lines of a refusal, through the throttle when there is one: a
+// requester can provoke them as often as it likes.
+void log_refusal(const std::string& fingerprint, RefusalThrottle* refusal_log) {
+  if (refusal_log != nullptr) {
+    const RefusalThrottle::Lines lines = refusal_log->admit(fingerprint, RefusalThrottle::Clock::now());
+    for (const std::string& line : lines.suppressed) log_info(line);
+    if (!lines.write) return;
+  }
+  log_info(concat({"IP Hash: ", fingerprint}));
   log_info(concat({"Criminal ", fingerprint, " requested funds too often."}));
+}
+
+Response refuse_too_often(const std::string& fingerprint, Metrics* metrics, RefusalThrottle* refusal_log) {
+  log_refusal(fingerprint, refusal_log);
   count(metrics, SendAnswer::RateLimited);
   return {std::string(kTooOftenMessage)};
 }
@@ -65,9 +77,8 @@ std::variant<std::string, Response> identify_requester(const std::optional<Socke
   return hash_ip(requester_text(*peer));
 }
 
-Response refuse_second_send(const std::string& fingerprint, Metrics* metrics) {
-  log_info(concat({"IP Hash: ", fingerprint}));
-  return refuse_too_often(fingerprint, metrics);
+Response refuse_second_send(const std::string& fingerprint, Metrics* metrics, RefusalThrottle* refusal_log) {
+  return refuse_too_often(fingerprint, metrics, refusal_log);
 }
 
 Response refuse_queue_full(Metrics* metrics) {
@@ -94,20 +105,21 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
     return {std::string(kNoAddressMessage)};
   }
   const std::string fingerprint = hash_ip(requester_text(*peer));
-  log_info(concat({"IP Hash: ", fingerprint}));
 
   // The limit test, then the mark written ahead: once the wallet starts, no
-  // crash may forget this requester.
+  // crash may forget this requester. A refusal's lines, "IP Hash" among
+  // them, are the throttle's to write; every other send's are all written.
   auto admitted = table.admit(fingerprint, now);
+  if (const auto* admission = std::get_if<Admission>(&admitted); admission && *admission == Admission::TooOften) {
+    return refuse_too_often(fingerprint, metrics, collaborators.refusal_log);
+  }
+  log_info(concat({"IP Hash: ", fingerprint}));
   if (auto* failure = std::get_if<std::string>(&admitted)) {
     const std::string text = concat({"Failed to record the request: ", *failure});
     log_error(text);
     count_store_failure(metrics);
     count(metrics, SendAnswer::WalletError);
     return {concat({"Error: ", text})};
-  }
-  if (std::get<Admission>(admitted) == Admission::TooOften) {
-    return refuse_too_often(fingerprint, metrics);
   }
   // A run that started is on record whatever its end; a failed write then
   // leaves the row marked as under way, which counts as served all the same.

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "logging/metrics.h"
+#include "logging/refusal_throttle.h"
 #include "policy/rate_limiter.h"
 #include "send/response.h"
 #include "send/send_request.h"
@@ -28,6 +29,9 @@ struct SendCollaborators {
   std::function<WalletRun(std::string_view address)> run_wallet;
   // Counts every answer when set; it outlives the handler's every call.
   Metrics* metrics = nullptr;
+  // Bounds the log lines of refused sends when set; they are all written
+  // otherwise. The lines of a send that was served are never dropped.
+  RefusalThrottle* refusal_log = nullptr;
 };
 
 // The step that needs neither lock nor peer: the address rule. Its answer
@@ -41,7 +45,8 @@ std::variant<std::string, Response> identify_requester(const std::optional<Socke
 
 // A requester whose send waits or runs already: answered at once, as the
 // limit answers it once that send has run, with no lock and no second run.
-Response refuse_second_send(const std::string& fingerprint, Metrics* metrics = nullptr);
+Response refuse_second_send(const std::string& fingerprint, Metrics* metrics = nullptr,
+                            RefusalThrottle* refusal_log = nullptr);
 
 // Too many sends wait for the wallet already.
 Response refuse_queue_full(Metrics* metrics = nullptr);

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,71 @@ TEST(SendQueue, ThousandsOfSecondSendsFromOneRequesterAreAnsweredAtOnceAndCostLi
   ASSERT_TRUE(ready_within(replies[0], 20s));
   EXPECT_EQ(replies[0].get().body, kSentViaTor);
   EXPECT_EQ(service.wallet_runs(), 1);
+}
+
+
+// Sends the sends on fresh HTTP/2 connections from 127.0.0.1, 128 at a time
+// on each, and reads every reply; the replies, counted by their bodies.
+std::map<std::string, std::size_t> flood(const Service& service, int connections, int rounds) {
+  constexpr std::uint32_t kStreams = 128;
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  std::vector<ReplyReader> readers(connections);
+  for (int c = 0; c < connections; ++c) {
+    clients.push_back(std::make_unique<TlsClient>(service.port(), "h2"));
+    EXPECT_TRUE(clients.back()->send(kPreface));
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (int c = 0; c < connections; ++c) {
+      std::string streams;
+      for (std::uint32_t i = 0; i < kStreams; ++i) streams += send_stream(2 * (round * kStreams + i) + 1);
+      EXPECT_TRUE(clients[c]->send(streams));
+    }
+    for (int c = 0; c < connections; ++c) EXPECT_TRUE(readers[c].read_until(*clients[c], (round + 1) * kStreams, 20s));
+  }
+  std::map<std::string, std::size_t> bodies;
+  for (const std::string& body : {kTooOften, kSentViaTor}) {
+    for (const ReplyReader& reader : readers) bodies[body] += reader.with_body(body);
+  }
+  return bodies;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A served requester that sends on and on: its 20,000 refusals write a
+// pair of lines, not 20,000, and the lines of the requests that were
+// served are all there, before the flood and after it.
+TEST(RefusalLog, TwentyThousandRefusalsOfAServedRequesterAddAFewKiBAndNoServedLineIsLost) {
+  Service service;
+  HttpRequest first;
+  first.body = address_body();
+  first.source_ip = "127.0.0.1";
+  ASSERT_EQ(http(service.port(), first).body, kSentViaTor);
+  const std::size_t before = service.app_log().size();
+
+  const auto bodies = flood(service, 10, 16);
+  EXPECT_EQ(bodies.at(kTooOften), 20480u);
+  const std::size_t grown = service.app_log().size() - before;
+  EXPECT_LT(grown, 4096u);
+  std::cout << "[ measured ] 20480 refusals added " << grown << " bytes to app.log\n";
+
+  HttpRequest other = first;
+  other.source_ip = "127.0.0.2";
+  ASSERT_EQ(http(service.port(), other).body, kSentViaTor);
+  const std::vector<std::string> lines = lines_of(service.app_log());
+  int served = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("Grin sent successfully to address: " + kValidAddress) == std::string::npos) continue;
+    ++served;
+    ASSERT_GT(i, 0u);
+    EXPECT_NE(lines[i - 1].find("[INFO] IP Hash: "), std::string::npos) << "its fingerprint comes just before";
+  }
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(service.wallet_runs(), 2);
 }
 
 }  // namespace
