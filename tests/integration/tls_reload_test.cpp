@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "integration/service_fixture.h"
 #include "integration/tls_client.h"
@@ -170,6 +173,38 @@ TEST(TlsReloadTest, SessionsFromBeforeAReloadAreResumedAfterIt) {
   Handshake again = handshake_tls12(service.port(), fresh.session);
   EXPECT_TRUE(again.reused);
   for (SSL_SESSION* session : {first.session, resumed.session, fresh.session, again.session}) SSL_SESSION_free(session);
+}
+
+// Handshakes on another thread while reloads come one after another: each
+// gets a whole configuration, the old or the new, and none fails.
+TEST(TlsReloadConcurrency, HandshakesDuringReloadsAllSucceed) {
+  Certificates files;
+  files.make("1000");
+  Service service(with_files(files));
+  std::atomic<bool> done{false};
+  std::vector<std::string> serials;
+  int failed = 0;
+  std::thread clients([&] {
+    for (int i = 0; i < 400 && !done.load(); ++i) {
+      Handshake made = handshake_tls12(service.port(), nullptr);
+      if (!made.connected) ++failed;
+      serials.push_back(made.serial);
+      SSL_SESSION_free(made.session);
+    }
+  });
+  constexpr int kReloads = 5;
+  for (int i = 1; i <= kReloads; ++i) {
+    files.make(std::to_string(1000 + i));
+    ASSERT_EQ(::kill(service.pid(), SIGHUP), 0);
+    ASSERT_TRUE(service.app_log_shows(kReloaded, i)) << service.app_log();
+  }
+  done = true;
+  clients.join();
+  EXPECT_EQ(failed, 0);
+  for (const std::string& serial : serials) {
+    EXPECT_TRUE(serial.size() == 4 && serial >= "1000" && serial <= "1005") << serial;
+  }
+  EXPECT_EQ(serial_of_new_connection(service), "1005");
 }
 
 TEST(TlsReloadTest, BrokenFilesLeaveTheCertificateInUse) {
