@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -192,6 +193,20 @@ TEST_F(MetricsListenerTest, AnswersItsTwoRoutesAndRefusesTheRest) {
     EXPECT_EQ(reply.allow, c.allow);
     EXPECT_NE(reply.body.find(c.body_part), std::string::npos) << reply.body;
   }
+  EXPECT_EQ(curl_request(port_, "GET", "/healthz").body, "ok");
+}
+
+TEST_F(MetricsListenerTest, HealthIsNotReadyWhileTheStateDatabaseCannotBeReached) {
+  std::atomic<bool> reachable{true};
+  metrics_.state_store_reachable = [&reachable] { return reachable.load(); };
+  start({});
+  EXPECT_EQ(curl_request(port_, "GET", "/healthz").status, 200);
+  reachable = false;
+  const CurlReply down = curl_request(port_, "GET", "/healthz");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, "not ready: the state database cannot be reached");
+  EXPECT_EQ(curl_request(port_, "GET", "/metrics").status, 200) << "the metrics are served all the same";
+  reachable = true;
   EXPECT_EQ(curl_request(port_, "GET", "/healthz").body, "ok");
 }
 
