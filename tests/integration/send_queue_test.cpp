@@ -305,6 +305,34 @@ TEST(SendQueue, ThousandsOfSecondSendsFromOneRequesterAreAnsweredAtOnceAndCostLi
 }
 
 
+
+// 64 sends wait behind the run; the next is told at once that the queue is
+// full, and runs nothing. The waiting ones are served in turn.
+TEST(SendQueue, BeyondSixtyFourWaitingSendsTheNextIsToldTheQueueIsFull) {
+  Service service({{}, {}, true, true});
+  std::vector<std::future<HttpReply>> replies;
+  WalletGate gate(service);
+  replies.push_back(send_async(service, "127.0.0.2", false));
+  ASSERT_TRUE(service.wallet_runs_reach(1, 10s));
+  for (int i = 1; i <= 64; ++i) replies.push_back(send_async(service, "127.0.1." + std::to_string(i), i % 2 == 0));
+  ASSERT_TRUE(gauge_reaches(service, 64));
+
+  HttpRequest one_more;
+  one_more.body = address_body();
+  one_more.source_ip = "127.0.2.1";
+  const HttpReply full = http(service.port(), one_more);
+  EXPECT_EQ(full.status, 200);
+  EXPECT_EQ(full.body, "{\"message\":\"Error: too many requests are waiting; try again in a few minutes\"}");
+  EXPECT_EQ(gauge(service, "quenby_wallet_queue_depth"), 64);
+
+  for (int i = 0; i < 65; ++i) gate.let_one_end();
+  for (auto& reply : replies) {
+    ASSERT_TRUE(ready_within(reply, 30s));
+    EXPECT_EQ(reply.get().body, kSentViaTor);
+  }
+  EXPECT_EQ(service.wallet_runs(), 65);
+}
+
 // Sends the sends on fresh HTTP/2 connections from 127.0.0.1, 128 at a time
 // on each, and reads every reply; the replies, counted by their bodies.
 std::map<std::string, std::size_t> flood(const Service& service, int connections, int rounds) {
