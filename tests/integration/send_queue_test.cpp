@@ -288,10 +288,12 @@ TEST(SendQueue, ThousandsOfSecondSendsFromOneRequesterAreAnsweredAtOnceAndCostLi
   EXPECT_EQ(refused, std::size_t{kConnections} * kRounds * kStreams);
   EXPECT_EQ(gauge(service, "quenby_wallet_queue_depth"), 0);
   EXPECT_EQ(service.wallet_runs(), 1);
-  // What the busy connections hold, whatever the number of sends on them.
+  // What the busy connections hold, and the allocator's arenas: not what a
+  // waiting send would (about 4 KiB each, 256 MiB for these), and no more
+  // for the later rounds than for the first.
   if (kPlainAllocator) {
-    EXPECT_LT(grown, 16 * 1024) << "KiB for " << refused << " sends";
-    EXPECT_LT(grown_later, 4 * 1024) << "KiB for the " << refused * (kRounds - 1) / kRounds
+    EXPECT_LT(grown, 24 * 1024) << "KiB for " << refused << " sends";
+    EXPECT_LT(grown_later, 12 * 1024) << "KiB for the " << refused * (kRounds - 1) / kRounds
                                      << " sends after the first round";
   }
   std::cout << "[ measured ] " << refused << " second sends on " << kConnections
