@@ -61,17 +61,25 @@ void log_record_slow(LogLevel level, std::string_view message) {
   logger->file->write(level, message);
 }
 
-void log_warn_throttled(WarnKind kind, std::string_view message) {
+namespace {
+
+void log_throttled(LogLevel level, WarnKind kind, std::string_view message) {
   Logger* logger = installed.load(std::memory_order_acquire);
   if (logger == nullptr) return;
   const auto lines = logger->throttles.admit(kind, WarnThrottle::Clock::now());
   if (!lines.write) return;
   if (lines.suppressed) {
-    logger->terminal->write(LogLevel::Warn, *lines.suppressed);
-    logger->file->write(LogLevel::Warn, *lines.suppressed);
+    logger->terminal->write(level, *lines.suppressed);
+    logger->file->write(level, *lines.suppressed);
   }
-  logger->terminal->write(LogLevel::Warn, message);
-  logger->file->write(LogLevel::Warn, message);
+  logger->terminal->write(level, message);
+  logger->file->write(level, message);
 }
+
+}  // namespace
+
+void log_warn_throttled(WarnKind kind, std::string_view message) { log_throttled(LogLevel::Warn, kind, message); }
+
+void log_error_throttled(WarnKind kind, std::string_view message) { log_throttled(LogLevel::Error, kind, message); }
 
 }  // namespace quenby

@@ -43,6 +43,9 @@ inline void log_error(std::string_view message) { log_record(LogLevel::Error, me
 // many of each kind as its throttle lets through, and before the first line
 // let through after a gap, a line that says how many were dropped.
 void log_warn_throttled(WarnKind kind, std::string_view message);
+// The same, at level Error, for failures that every request meets alike
+// while they last (a state store that cannot be written).
+void log_error_throttled(WarnKind kind, std::string_view message);
 inline void log_debug(std::string_view message) { log_record(LogLevel::Debug, message); }
 
 }  // namespace quenby

@@ -15,6 +15,7 @@ std::string_view warn_kind_text(WarnKind kind) {
     case WarnKind::Http2ErrorResets: return "HTTP/2 streams reset for the peer's protocol errors reached the limit";
     case WarnKind::Http2PingAck: return "recv PING ack that we never sent";
     case WarnKind::ProxyHeaderUntrusted: return "PROXY protocol header from a peer not in QUENBY_TRUSTED_PROXIES";
+    case WarnKind::StateRecordFailure: return "Failed to record the request";
   }
   return "warning";
 }

@@ -22,8 +22,11 @@ enum class WarnKind {
   Http2ErrorResets,
   Http2PingAck,
   ProxyHeaderUntrusted,
+  // An Error, not a warning: while the state store is unreachable, every
+  // requester that reaches the limit test would write one.
+  StateRecordFailure,
 };
-inline constexpr std::size_t kWarnKinds = static_cast<std::size_t>(WarnKind::ProxyHeaderUntrusted) + 1;
+inline constexpr std::size_t kWarnKinds = static_cast<std::size_t>(WarnKind::StateRecordFailure) + 1;
 
 // The fixed start of the kind's lines, which names it in a suppression line.
 std::string_view warn_kind_text(WarnKind kind);

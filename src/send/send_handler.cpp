@@ -115,8 +115,9 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
   }
   log_info(concat({"IP Hash: ", fingerprint}));
   if (auto* failure = std::get_if<std::string>(&admitted)) {
+    // Throttled: while the store is unreachable every requester meets this.
     const std::string text = concat({"Failed to record the request: ", *failure});
-    log_error(text);
+    log_error_throttled(WarnKind::StateRecordFailure, text);
     count_store_failure(metrics);
     count(metrics, SendAnswer::WalletError);
     return {concat({"Error: ", text})};

@@ -303,6 +303,39 @@ TEST(SendHandlerStateFile, MarksTheRunBeforeTheWalletAndRecordsOrUndoesItAfter) 
   LogCapture::instance().take();
 }
 
+// While the store cannot be written, every requester meets the same failure:
+// each is answered with it, but the log gets a few lines and then a count,
+// not one line a request.
+TEST(SendHandlerStateFile, AStoreThatCannotBeWrittenFillsNoLog) {
+  const std::string path = test::make_temp_dir() + "/limits.sqlite";
+  auto opened = RateLimitStore::open(path);
+  ASSERT_TRUE(std::holds_alternative<RateLimitStore>(opened));
+  auto limiter = std::make_shared<RateLimiter>(
+      std::make_unique<RateLimitStore>(std::get<RateLimitStore>(std::move(opened))),
+      std::vector<std::pair<std::string, WallTime>>{});
+  std::filesystem::remove(path);
+  int runs = 0;
+  SendCollaborators collaborators{[] { return T; }, [&](std::string_view) {
+                                    ++runs;
+                                    return WalletRun{SendOutcome{SentViaTor{}}};
+                                  }};
+  LogCapture::instance().take();
+
+  constexpr int kRequesters = 200;
+  for (int i = 0; i < kRequesters; ++i) {
+    const std::string ip = "198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    const Response reply = handle_send(SendRequest{kAddress}, limiter, peer_at(ip.c_str()), collaborators);
+    ASSERT_TRUE(reply.message.starts_with("Error: Failed to record the request: ")) << reply.message;
+  }
+  EXPECT_EQ(runs, 0);
+  std::size_t failure_lines = 0;
+  for (const CapturedLine& line : LogCapture::instance().take()) {
+    if (line.level == LogLevel::Error) ++failure_lines;
+  }
+  EXPECT_GE(failure_lines, 1u);
+  EXPECT_LE(failure_lines, 20u);
+}
+
 }  // namespace
 }  // namespace quenby
 
