@@ -142,6 +142,7 @@ struct Metrics {
   std::array<Gauge, 2> connections_open;
   std::array<Counter, 4> tls_handshakes;  // by version, then resumed
   Counter tls_handshake_failures;
+  Counter connections_over_address_limit;  // closed at once: their address had its limit open
   Counter log_lines_dropped;  // lines the terminal did not take
   // Writes of the 24-hour table's store that failed: the state file's, or the
   // state database's statements and the calls made while it was unreachable.

@@ -227,6 +227,10 @@ std::string metrics_text(const Metrics& m, const ProcessStats& process) {
   w.family("quenby_tls_handshake_failures_total", "counter", "TLS handshakes that failed or timed out.");
   w.sample("quenby_tls_handshake_failures_total", "", m.tls_handshake_failures.value());
 
+  w.family("quenby_connections_over_address_limit_total", "counter",
+           "Connections closed at once because their source address had its limit of connections open.");
+  w.sample("quenby_connections_over_address_limit_total", "", m.connections_over_address_limit.value());
+
   w.family("quenby_log_lines_dropped_total", "counter",
            "Log lines dropped because the terminal (standard output or error) did not take them.");
   w.sample("quenby_log_lines_dropped_total", "", m.log_lines_dropped.value());

@@ -59,17 +59,27 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
   // Behind a PROXY protocol balancer its header comes first, within the
   // first request's time.
   auto first_request_timeout = limits.first_request_timeout;
+  ConnectionsPerAddress::Slot client_slot;
   if (context.client_address != nullptr && context.client_address->from == ClientAddressFrom::ProxyProtocol) {
     const auto opened = std::chrono::steady_clock::now();
     std::optional<SocketAddress> client;
+    const bool trusted = context.client_address->trusted.contains(context.peer);
     {
       ConnectionDeadline header_deadline(socket);
       header_deadline.expire_after(first_request_timeout);
-      const bool trusted = context.client_address->trusted.contains(context.peer);
       client = co_await read_proxy_header(socket, context.peer, trusted);
     }
     if (!client) co_return;
     context.peer = *client;
+    // The client a trusted balancer named is held to its address's limit,
+    // as it would be if it came by itself.
+    if (context.per_address != nullptr && trusted) {
+      client_slot = context.per_address->take(context.peer);
+      if (!client_slot) {
+        if (context.metrics != nullptr) context.metrics->connections_over_address_limit.add();
+        co_return;
+      }
+    }
     first_request_timeout -= std::chrono::steady_clock::now() - opened;
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/endpoint.h"
+#include "http/net/connections_per_address.h"
 #include "logging/metrics.h"
 #include "policy/client_address.h"
 #include "policy/socket_address.h"
@@ -19,6 +20,8 @@ struct ConnectionContext {
   Metrics* metrics = nullptr;
   // Whose word on the client's address is taken; none: the socket's only.
   const ClientAddressPolicy* client_address = nullptr;
+  // Where a client named by a PROXY header takes its connection's slot.
+  ConnectionsPerAddress* per_address = nullptr;
 };
 
 }  // namespace quenby

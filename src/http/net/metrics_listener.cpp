@@ -11,7 +11,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <atomic>
+#include <list>
 #include <memory>
+#include <optional>
 
 #include "logging/logger.h"
 #include "logging/metrics_text.h"
@@ -61,17 +63,62 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
   return response;
 }
 
-asio::awaitable<void> serve_scraper(tcp::socket socket, const Metrics& metrics, MetricsListenerLimits limits) {
+// The connections that wait for their next request after a reply, oldest
+// first: when every slot is taken, the oldest of them makes room for a new
+// connection (a health check, say), as a keep-alive client expects a server
+// to do now and then. Used only on the listener's executor.
+class IdleScrapers {
+ public:
+  struct Entry {
+    beast::tcp_stream* stream;  // null once asked to close
+    const beast::flat_buffer* buffer;
+  };
+
+  // Holds a connection's place in the list while it waits.
+  class Waiting {
+   public:
+    Waiting(IdleScrapers& idle, beast::tcp_stream& stream, const beast::flat_buffer& buffer)
+        : idle_(idle), entry_(idle.entries_.insert(idle.entries_.end(), Entry{&stream, &buffer})) {}
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting() { idle_.entries_.erase(entry_); }
+
+   private:
+    IdleScrapers& idle_;
+    std::list<Entry>::iterator entry_;
+  };
+
+  // Closes the connection that has waited longest with nothing of its next
+  // request read; false when there is none.
+  bool close_oldest() {
+    for (Entry& entry : entries_) {
+      if (entry.stream == nullptr || entry.buffer->size() != 0) continue;
+      entry.stream->cancel();  // its read ends, and it closes
+      entry.stream = nullptr;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::list<Entry> entries_;
+};
+
+asio::awaitable<void> serve_scraper(tcp::socket socket, const Metrics& metrics, MetricsListenerLimits limits,
+                                    std::shared_ptr<IdleScrapers> idle) {
   beast::tcp_stream stream(std::move(socket));
   // The buffer's own limit cuts off a head larger than the limit, whatever
   // the parser would allow.
   beast::flat_buffer buffer(limits.head_limit);
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.head_limit));
     parser.body_limit(0);  // a scrape has no body
     stream.expires_after(limits.request_timeout);
+    std::optional<IdleScrapers::Waiting> waiting;
+    if (!first) waiting.emplace(*idle, stream, buffer);
     const auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+    waiting.reset();
     if (read_error) break;
     const auto response = answer(parser.get(), metrics);
     stream.expires_after(limits.reply_timeout);
@@ -100,6 +147,7 @@ std::variant<MetricsListener, std::string> bind_metrics_listener(const asio::any
 asio::awaitable<void> serve_metrics(MetricsListener listener, const Metrics& metrics, MetricsListenerLimits limits) {
   tcp::acceptor& acceptor = listener.acceptor;
   const auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  const auto idle = std::make_shared<IdleScrapers>();
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -110,13 +158,15 @@ asio::awaitable<void> serve_metrics(MetricsListener listener, const Metrics& met
       co_await pause.async_wait(kTuple);
       continue;
     }
-    if (open->load(std::memory_order_relaxed) >= limits.max_connections) {
+    // Full: an idle keep-alive connection makes room (it is gone within a
+    // turn of the executor), or else the new one is closed.
+    if (open->load(std::memory_order_relaxed) >= limits.max_connections && !idle->close_oldest()) {
       error_code ignored;
       socket.close(ignored);
       continue;
     }
     open->fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(acceptor.get_executor(), serve_scraper(std::move(socket), metrics, limits),
+    asio::co_spawn(acceptor.get_executor(), serve_scraper(std::move(socket), metrics, limits, idle),
                    [open](const std::exception_ptr&) { open->fetch_sub(1, std::memory_order_relaxed); });
   }
 }

@@ -21,7 +21,9 @@ struct MetricsListenerLimits {
   // From the connection (or the previous reply) to the end of a request head.
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration reply_timeout = std::chrono::seconds(10);
-  // Connections past this are closed as soon as they are taken.
+  // Past this a new connection closes the keep-alive connection that has
+  // waited longest for its next request, or is itself closed at once when
+  // none waits so.
   std::size_t max_connections = 16;
 };
 

@@ -25,6 +25,7 @@
 
 #include "http/net/connection.h"
 #include "http/net/connection_count.h"
+#include "http/net/connections_per_address.h"
 #include "http/net/metrics_listener.h"
 #include "http/tls/current_tls_config.h"
 #include "http/tls/tls_config.h"
@@ -110,7 +111,7 @@ bool is_transient(int error) {
 // completions never wake another thread.
 [[noreturn]] void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
                               ConnectionRuntime::Parts& runtime, const ConnectionLimits& limits,
-                              ConnectionCount& connections, Metrics& metrics,
+                              ConnectionCount& connections, ConnectionsPerAddress& per_address, Metrics& metrics,
                               const ClientAddressPolicy& client_address) {
   error_code bound_ec;
   const tcp protocol = acceptor.local_endpoint(bound_ec).protocol();  // as bound: IPv4 or IPv6
@@ -126,6 +127,21 @@ bool is_transient(int error) {
       log_error("accept error: " + std::system_category().message(error));
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
+    }
+    const SocketAddress peer_address =
+        SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length);
+    // Each source address has its limit of open connections; past it a
+    // connection is closed before anything is spent on it. A trusted proxy
+    // is not held to it: behind a PROXY protocol balancer each client takes
+    // its slot once its header names it.
+    ConnectionsPerAddress::Slot slot;
+    if (!client_address.trusted.contains(peer_address)) {
+      slot = per_address.take(peer_address);
+      if (!slot) {
+        ::close(fd);
+        metrics.connections_over_address_limit.add();
+        continue;
+      }
     }
     const asio::any_io_executor executor = runtime.executor(next);
     TcpSocket socket(executor);
@@ -144,11 +160,9 @@ bool is_transient(int error) {
       socket.close(ec);
       continue;
     }
-    const SocketAddress peer_address =
-        SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length);
-    const ConnectionContext context{endpoint, peer_address, &metrics, &client_address};
+    const ConnectionContext context{endpoint, peer_address, &metrics, &client_address, &per_address};
     asio::co_spawn(executor, serve_connection(std::move(socket), tls, context, limits),
-                   [open = connections.open()](const std::exception_ptr&) {});
+                   [open = connections.open(), slot = std::move(slot)](const std::exception_ptr&) {});
   }
 }
 
@@ -235,9 +249,11 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
   }
   log_info("listening on https://" + bound);
 
-  ConnectionCount connections;  // outlives every connection: the accept loop never ends
-  accept_loop(acceptor, tls.connection_context(), endpoint, runtime.parts(), ConnectionLimits{}, connections, metrics,
-              client_address);
+  // Both outlive every connection: the accept loop never ends.
+  ConnectionCount connections;
+  ConnectionsPerAddress per_address;
+  accept_loop(acceptor, tls.connection_context(), endpoint, runtime.parts(), ConnectionLimits{}, connections,
+              per_address, metrics, client_address);
 }
 
 }  // namespace quenby

@@ -314,6 +314,36 @@ TEST_F(MetricsListenerTest, ClosesConnectionsBeyondTheCapAtOnce) {
   EXPECT_TRUE(served);
 }
 
+// Keep-alive scrapers in every slot, each between two scrapes: a health
+// check on a new connection gets in, in place of the one that has waited
+// longest, and the others stay.
+TEST_F(MetricsListenerTest, AHealthCheckGetsInWhileKeepAliveScrapersHoldEverySlot) {
+  MetricsListenerLimits limits;
+  limits.max_connections = 3;
+  limits.request_timeout = 60s;
+  start(limits);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (std::size_t i = 0; i < limits.max_connections; ++i) {
+    held.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(held.back()->connected());
+    ASSERT_TRUE(held.back()->send(kScrape));
+    ASSERT_TRUE(held.back()->read(10s, "quenby_build_info").bytes.starts_with("HTTP/1.1 200"));
+  }
+  RawClient check(port_);
+  ASSERT_TRUE(check.connected());
+  ASSERT_TRUE(check.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const auto answer = check.read(10s);
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 200")) << answer.bytes.substr(0, 100);
+
+  const auto oldest = held[0]->read(10s);
+  EXPECT_TRUE(oldest.closed);
+  EXPECT_TRUE(oldest.bytes.empty()) << oldest.bytes.substr(0, 100);
+  ASSERT_TRUE(held[2]->send(kScrape));
+  const auto newest = held[2]->read(10s, "quenby_build_info");
+  EXPECT_FALSE(newest.closed);
+  EXPECT_TRUE(newest.bytes.starts_with("HTTP/1.1 200"));
+}
+
 TEST_F(MetricsListenerTest, ReportsAnAddressInUse) {
   start({});
   auto second = bind_metrics_listener(io_.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), port_});
