@@ -80,9 +80,11 @@ TEST(MemoryAfterBurst, ResidentMemoryReturnsNearItsRestingFigureOnceConnectionsC
       // Every connection sends all but the last byte as soon as it is
       // open, well within the first request's time limit, so that all the
       // bodies are held at once; the last bytes then go out together.
+      // From many addresses, each well within its limit of connections.
       std::vector<std::unique_ptr<TlsClient>> clients(burst.connections);
       in_parallel(clients.size(), [&](std::size_t i) {
-        clients[i] = std::make_unique<TlsClient>(service.port());
+        const std::string source = "127.0.9." + std::to_string(1 + i / 200);
+        clients[i] = std::make_unique<TlsClient>(service.port(), nullptr, source.c_str());
         clients[i]->send(request.substr(0, request.size() - 1));
       });
       for (auto& client : clients) ASSERT_TRUE(client->connected());

@@ -12,8 +12,17 @@
 
 namespace quenby::test {
 
-int connect_tcp(int port) {
+int connect_tcp(int port, const char* source_ip) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source_ip != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source_ip, &source.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -25,8 +34,8 @@ int connect_tcp(int port) {
   return fd;
 }
 
-TlsClient::TlsClient(int port, const char* alpn) {
-  fd_ = connect_tcp(port);
+TlsClient::TlsClient(int port, const char* alpn, const char* source_ip) {
+  fd_ = connect_tcp(port, source_ip);
   if (fd_ < 0) return;
   context_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);

@@ -12,7 +12,8 @@ namespace quenby::test {
 // ALPN http/1.1).
 class TlsClient {
  public:
-  explicit TlsClient(int port, const char* alpn = nullptr);
+  // From source_ip (a loopback address) when given.
+  explicit TlsClient(int port, const char* alpn = nullptr, const char* source_ip = nullptr);
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
@@ -49,7 +50,7 @@ class TlsClient {
   int fd_ = -1;
 };
 
-// A plain TCP connection that never speaks.
-int connect_tcp(int port);
+// A plain TCP connection that never speaks, from source_ip when given.
+int connect_tcp(int port, const char* source_ip = nullptr);
 
 }  // namespace quenby::test
