@@ -53,7 +53,9 @@ TEST(ConcurrentConnections, SilentAndTricklingClientsAreCutOffWhileOthersAreServ
   const int at_rest = service.open_descriptors();
   std::vector<std::unique_ptr<TlsClient>> idle;
   for (int i = 0; i < 1000; ++i) {
-    idle.push_back(std::make_unique<TlsClient>(service.port()));
+    // From several addresses, each within its limit of connections.
+    const std::string source = "127.0.8." + std::to_string(1 + i / 200);
+    idle.push_back(std::make_unique<TlsClient>(service.port(), nullptr, source.c_str()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   TlsClient trickling(service.port());

@@ -138,8 +138,8 @@ bool is_transient(int error) {
     if (!client_address.trusted.contains(peer_address)) {
       slot = per_address.take(peer_address);
       if (!slot) {
+        metrics.connections_over_address_limit.add();  // counted before the client can see it
         ::close(fd);
-        metrics.connections_over_address_limit.add();
         continue;
       }
     }
