@@ -16,8 +16,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// The buffer stays with the connection while it idles: a request head
-// rarely needs more, and a longer one just takes further reads.
+// Enough to tell the protocol; what is read with it goes on to the
+// protocol's own buffers.
 constexpr std::size_t kFirstReadBytes = 1024;
 
 std::string_view view_of(const boost::beast::flat_buffer& buffer) {

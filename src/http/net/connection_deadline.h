@@ -21,7 +21,10 @@ class ConnectionDeadline {
   ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
 
   void expire_after(std::chrono::steady_clock::duration d) { watch_->timer.expires_after(d); }
+  void expire_at(std::chrono::steady_clock::time_point t) { watch_->timer.expires_at(t); }
   void disarm() { watch_->timer.expires_at(std::chrono::steady_clock::time_point::max()); }
+  // When it closes the socket; time_point::max() while disarmed.
+  std::chrono::steady_clock::time_point expiry() const { return watch_->timer.expiry(); }
   bool expired() const { return watch_->expired; }
 
  private:
