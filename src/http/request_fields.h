@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/http_message.h"
@@ -64,7 +65,7 @@ class BasicRequestFields {
     if (*field == RequestField::Path) value = value.substr(0, value.find('?'));
     const std::size_t row = static_cast<std::size_t>(*field);
     if (kRequestFieldRules[row].every) {
-      every_[row].emplace_back(value);
+      every_.emplace_back(row, value);
     } else if (!first_[row]) {
       first_[row].emplace(value);
     }
@@ -86,7 +87,9 @@ class BasicRequestFields {
     for (std::size_t row = 0; row < kRequestFieldRules.size(); ++row) {
       const RequestFieldRule& rule = kRequestFieldRules[row];
       if (rule.first_slot != nullptr && first_[row]) head.*rule.first_slot = std::string_view(*first_[row]);
-      if (rule.every_slot != nullptr) (head.*rule.every_slot).assign(every_[row].begin(), every_[row].end());
+    }
+    for (const auto& [row, value] : every_) {
+      if (const auto slot = kRequestFieldRules[row].every_slot) (head.*slot).emplace_back(value);
     }
     return head;
   }
@@ -94,7 +97,9 @@ class BasicRequestFields {
  private:
   static constexpr std::size_t kRows = kRequestFieldRules.size();
   std::array<std::optional<Text>, kRows> first_{};
-  std::array<std::vector<Text>, kRows> every_{};
+  // The fields read every time, in the order they came: one list for all
+  // rows, since a request holds few of them (a stream of HTTP/2 holds this).
+  std::vector<std::pair<std::size_t, Text>> every_;
 };
 
 using RequestFields = BasicRequestFields<std::string>;
