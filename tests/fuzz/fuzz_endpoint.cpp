@@ -71,19 +71,20 @@ void check_head_reply(const RequestHead& head, const Reply& reply) {
   }
 }
 
-Reply answer_body(const FaucetEndpoint& endpoint, const ReadBody& verdict, std::string_view body) {
-  BodyOutcome outcome = endpoint.on_body(verdict, body);
-  if (auto* answered = std::get_if<Reply>(&outcome)) {
+void check_body_outcome(const BodyOutcome& outcome) {
+  if (const auto* answered = std::get_if<Reply>(&outcome)) {
     // Final without a lock: a body that does not decode, or an invalid address.
     const bool undecodable = answered->status == 400 && answered->body.starts_with("Request body deserialize error: ");
     const bool invalid_address = answered->status == 200 && has_field(*answered, "content-type", "application/json") &&
                                  answered->body == to_json(Response{std::string(kInvalidAddressMessage)});
     FUZZ_CHECK(undecodable || invalid_address, "a body answered at once is undecodable or has an invalid address");
     check_fields(*answered);
-    return std::move(*answered);
+    return;
   }
-  PendingSend& pending = std::get<PendingSend>(outcome);
-  FUZZ_CHECK(is_valid_address(pending.request.address), "only a valid address is left to send");
+  FUZZ_CHECK(is_valid_address(std::get<PendingSend>(outcome).request.address), "only a valid address is left to send");
+}
+
+Reply run_send(const FaucetEndpoint& endpoint, PendingSend pending) {
   // It reaches the stub wallet (once; the standing clock refuses the rest),
   // which answers as quickly.
   Reply reply = endpoint.run_send(std::move(pending), fixed_peer());
@@ -93,6 +94,13 @@ Reply answer_body(const FaucetEndpoint& endpoint, const ReadBody& verdict, std::
   return reply;
 }
 
+Reply answer_body(const FaucetEndpoint& endpoint, const ReadBody& verdict, std::string_view body) {
+  BodyOutcome outcome = endpoint.on_body(verdict, body);
+  check_body_outcome(outcome);
+  if (auto* answered = std::get_if<Reply>(&outcome)) return std::move(*answered);
+  return run_send(endpoint, std::move(std::get<PendingSend>(outcome)));
+}
+
 Control take_control(std::string_view& input) {
   Control control;
   if (input.empty()) return control;
@@ -100,6 +108,9 @@ Control take_control(std::string_view& input) {
   input.remove_prefix(1);
   control.read_size = std::size_t{1} << (byte & 0x0f);
   control.mode = (byte >> 4) & 0x03;
+  static constexpr std::chrono::seconds kSteps[] = {std::chrono::seconds(0), std::chrono::seconds(1),
+                                                    std::chrono::seconds(10), std::chrono::seconds(61)};
+  control.clock_step = kSteps[(byte >> 6) & 0x03];
   return control;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -26,15 +27,23 @@ const std::optional<SocketAddress>& fixed_peer();
 // queue. Checks the replies' statuses and fields along the way.
 Reply answer_body(const FaucetEndpoint& endpoint, const ReadBody& verdict, std::string_view body);
 
+// Its two halves: what the endpoint decides at once (checked), and the send
+// that passed, run in place (its reply checked).
+void check_body_outcome(const BodyOutcome& outcome);
+Reply run_send(const FaucetEndpoint& endpoint, PendingSend pending);
+
 // Checks a reply of the head phase: its status and fields.
 void check_head_reply(const RequestHead& head, const Reply& reply);
 
 // A control byte taken off the front of an input: the low four bits give the
 // size of each read (1 << bits bytes), so requests and frames arrive split
-// at every place; the next two bits are for the target's own use.
+// at every place; the next two bits are for the target's own use; the top
+// two say how far the clock moves with each read: not at all, or 1, 10 or
+// 61 seconds, past the service's limits of 10 and 60.
 struct Control {
   std::size_t read_size = 1;
   unsigned mode = 0;
+  std::chrono::seconds clock_step{0};
 };
 Control take_control(std::string_view& input);
 

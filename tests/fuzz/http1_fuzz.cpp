@@ -1,131 +1,63 @@
-// One HTTP/1.1 connection's requests, parsed from the bytes a TLS stream
-// would deliver. The loop is serve_http1 (src/http/net/http1_session.cpp)
-// with the socket replaced by a buffer: the same parser settings and the
-// same decisions on each parser error, the head and body handed to the real
-// endpoint. Keep the two in step.
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/system/system_error.hpp>
+// One HTTP/1.1 connection fed the bytes a TLS stream would deliver, through
+// Http1Connection as serve_http1 drives it: read, write what it says, run
+// the send it hands out and give back the reply. The real endpoint answers,
+// checked on the way. The control byte's mode bits say whether the peer
+// closes after its last byte, and whether it then stays silent until the
+// connection's own limit; its clock bits move time on with each read, so that
+// the first request's limit, the body limit and the idle limit run out.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "fuzz_check.h"
 #include "fuzz_endpoint.h"
-#include "http/net/http1_head.h"
-#include "http/net/http1_limits.h"
+#include "http/net/http1_connection.h"
 
 namespace {
 
 using namespace quenby;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using boost::system::error_code;
+using namespace std::chrono_literals;
+using Clock = Http1Connection::Clock;
 
-using RequestParser = http::request_parser<http::string_body>;
-
-// The service's own limits.
-constexpr Http1Limits kLimits{};
-constexpr std::size_t kMaxHeadBytes = kLimits.max_head_bytes;
-constexpr std::size_t kMaxTargetBytes = kLimits.max_target_bytes;
-constexpr std::size_t kMaxBodyBytes = kLimits.max_body_bytes;
-
-// The peer's bytes, handed out at most read_size at a time, then end of stream.
-class InputStream {
+// The service's endpoint, with each of its decisions checked as the core
+// makes it.
+class CheckedEndpoint final : public Endpoint {
  public:
-  InputStream(std::string_view bytes, std::size_t read_size) : rest_(bytes), read_size_(read_size) {}
+  explicit CheckedEndpoint(const FaucetEndpoint& faucet) : faucet_(faucet) {}
 
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-    if (rest_.empty()) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    ec = {};
-    const std::size_t n =
-        asio::buffer_copy(buffers, asio::buffer(rest_.data(), std::min(rest_.size(), read_size_)));
-    rest_.remove_prefix(n);
-    return n;
+  HeadOutcome on_head(const RequestHead& head) const override {
+    HeadOutcome outcome = faucet_.on_head(head);
+    if (const auto* refused = std::get_if<Reply>(&outcome)) fuzz::check_head_reply(head, *refused);
+    return outcome;
   }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+  BodyOutcome on_body(const ReadBody& verdict, std::string_view body) const override {
+    FUZZ_CHECK(body.size() <= Http1Limits{}.max_body_bytes, "the parser keeps to the body limit");
+    BodyOutcome outcome = faucet_.on_body(verdict, body);
+    fuzz::check_body_outcome(outcome);
+    return outcome;
   }
+  std::optional<SendTicket> queue_send(PendingSend&&, const std::optional<SocketAddress>&,
+                                       std::unique_ptr<SendWaiter>) const override {
+    FUZZ_CHECK(false, "the core hands sends out, it never queues one");
+    return std::nullopt;
+  }
+  void cancel_send(SendTicket) const override {}
 
  private:
-  std::string_view rest_;
-  std::size_t read_size_;
+  const FaucetEndpoint& faucet_;
 };
 
-// The rest of a request, every byte the parser takes counted against the
-// request's budget.
-void read_rest(InputStream& stream, beast::flat_buffer& buffer, RequestParser& parser, std::size_t& used,
-               error_code& ec) {
-  while (!parser.is_done()) {
-    used += http::read_some(stream, buffer, parser, ec);
-    if (ec) return;
-    if (used > kMaxHeadBytes + kMaxBodyBytes) {
-      ec = http::error::body_limit;
-      return;
-    }
-  }
-}
-
-void serve(const FaucetEndpoint& endpoint, InputStream& stream) {
-  beast::flat_buffer buffer(kMaxHeadBytes + kMaxBodyBytes);
-  for (;;) {
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-    parser.body_limit(kMaxBodyBytes);
-    parser.eager(true);
-
-    error_code ec;
-    std::size_t used = http::read_header(stream, buffer, parser, ec);
-    // Each failure ends the connection with a fixed reply (431/414, 413, 400).
-    if (ec || used > kMaxHeadBytes + kMaxBodyBytes) return;
-    auto& request = parser.get();
-    if (request.target().size() > kMaxTargetBytes) return;
-    // A Transfer-Encoding not ending in chunked: 400.
-    if (!parser.chunked() && request.find(http::field::transfer_encoding) != request.end()) return;
-    // No Host on HTTP/1.1, two of them, or one that names no host: 400.
-    if (!has_acceptable_host(request)) return;
-    const bool keep_alive = request.keep_alive();
-
-    const RequestHead head = head_of(request);
-    HeadOutcome outcome = endpoint.on_head(head);
-    if (auto* refused = std::get_if<Reply>(&outcome)) {
-      fuzz::check_head_reply(head, *refused);
-      // Sent at once; then the body is skipped, unless the client waits for
-      // 100 Continue.
-      if (!keep_alive) return;
-      if (!parser.is_done()) {
-        if (beast::iequals(request[http::field::expect], "100-continue")) return;
-        read_rest(stream, buffer, parser, used, ec);
-        if (ec) return;
-      }
-      continue;
-    }
-
-    if (!parser.is_done()) {
-      read_rest(stream, buffer, parser, used, ec);
-      // 413 past the body limit, else 400 with the parser's text, or nothing
-      // when the peer is gone; the connection ends either way.
-      if (ec) return;
-    }
-    FUZZ_CHECK(request.body().size() <= kMaxBodyBytes, "the parser keeps to the body limit");
-    fuzz::answer_body(endpoint, std::get<ReadBody>(outcome), request.body());
-    if (!keep_alive) return;
-  }
+// What the core writes is an interim 100 Continue or a whole framed reply.
+void check_output(std::string_view out) {
+  FUZZ_CHECK(out.starts_with("HTTP/1.1 "), "every reply has a status line");
+  FUZZ_CHECK(out == "HTTP/1.1 100 Continue\r\n\r\n" || out.find("\r\ncontent-length: ") != std::string_view::npos,
+             "every final reply is framed by its length");
+  FUZZ_CHECK(out.find("\r\n\r\n") != std::string_view::npos, "every reply's head ends");
 }
 
 }  // namespace
@@ -133,8 +65,38 @@ void serve(const FaucetEndpoint& endpoint, InputStream& stream) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const fuzz::Control control = fuzz::take_control(input);
-  InputStream stream(input, control.read_size);
-  const FaucetEndpoint endpoint = fuzz::make_faucet_endpoint();
-  serve(endpoint, stream);
+  const bool peer_closes = (control.mode & 1) != 0;
+  const bool waits_out = (control.mode & 2) != 0;
+  const FaucetEndpoint faucet = fuzz::make_faucet_endpoint();
+  const CheckedEndpoint endpoint(faucet);
+
+  Clock::time_point now = Clock::time_point() + 1000s;
+  Http1Connection connection(endpoint, Http1Limits{}, nullptr, now, now + 10s);
+  for (int steps = 0; !connection.closed(); ++steps) {
+    FUZZ_CHECK(steps < 1000000, "every step moves the connection on");
+    connection.tick(now);
+    if (connection.closed()) break;
+    FUZZ_CHECK(connection.next_deadline() > now, "a deadline that has passed has ended the connection");
+    if (const std::string_view out = connection.output(); !out.empty()) {
+      check_output(out);
+      connection.written();
+    } else if (std::optional<PendingSend> send = connection.take_send()) {
+      FUZZ_CHECK(connection.next_deadline() == Clock::time_point::max(), "a send lifts the deadline");
+      connection.submit_reply(fuzz::run_send(faucet, std::move(*send)));
+    } else if (connection.want_read() && !input.empty()) {
+      const std::size_t taken = connection.receive(input.substr(0, control.read_size));
+      FUZZ_CHECK(taken != 0, "a connection that wants bytes takes some");
+      input.remove_prefix(taken);
+      now += control.clock_step;
+    } else if (connection.want_read() && peer_closes) {
+      connection.receive_eof();
+    } else if (connection.want_read() && waits_out) {
+      // The peer stays silent: the connection's own limit ends it.
+      now = connection.next_deadline();
+    } else {
+      FUZZ_CHECK(connection.want_read(), "a connection that is not closed waits only for the peer");
+      break;
+    }
+  }
   return 0;
 }

@@ -2,7 +2,11 @@
 // client preface, through Http2Connection as Http2Session drives it: read,
 // hand body requests to the endpoint, write. The control byte's two mode
 // bits let the body phases answer one read late and let the writer fall
-// behind until the end, as a peer that does not read makes it.
+// behind until the end, as a peer that does not read makes it; its clock
+// bits move time on with each read, and at the end time runs on to the
+// connection's next deadline, so that stream limits and the idle close run.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,14 +44,17 @@ void answer(const FaucetEndpoint& endpoint, Http2Connection& connection, std::ve
 }
 
 void serve(const FaucetEndpoint& endpoint, Http2Connection& connection, std::string_view bytes,
-           const fuzz::Control& control) {
+           const fuzz::Control& control, Http2Connection::Clock::time_point now) {
   const bool answers_late = (control.mode & 1) != 0;
   const bool writer_lags = (control.mode & 2) != 0;
   std::vector<Http2BodyRequest> late;
   while (!bytes.empty() && connection.want_read()) {
     const std::string_view chunk = bytes.substr(0, control.read_size);
     bytes.remove_prefix(chunk.size());
+    connection.tick(now);
     if (!connection.receive(chunk)) return;
+    now += control.clock_step;
+    connection.tick(now);
     answer(endpoint, connection, late);
     std::vector<Http2BodyRequest> ready = connection.take_body_requests();
     for (const Http2BodyRequest& request : ready) {
@@ -64,6 +71,11 @@ void serve(const FaucetEndpoint& endpoint, Http2Connection& connection, std::str
   }
   answer(endpoint, connection, late);
   if (!drain(connection)) return;
+  // What the session's clock does once the peer stops.
+  if (control.clock_step.count() != 0 && connection.next_deadline() != Http2Connection::Clock::time_point::max()) {
+    connection.tick(std::max(now, connection.next_deadline()));
+    if (!drain(connection)) return;
+  }
   // What the idle timer does to a connection left without streams.
   if (connection.open_streams() == 0) {
     connection.close_idle();
@@ -80,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes = std::string(kPreface) + std::string(input);
   const FaucetEndpoint endpoint = fuzz::make_faucet_endpoint();
   Http2Connection connection(endpoint);
-  serve(endpoint, connection, bytes, control);
+  const auto start = Http2Connection::Clock::time_point() + std::chrono::seconds(1000);
+  connection.tick(start);
+  serve(endpoint, connection, bytes, control, start);
   return 0;
 }
