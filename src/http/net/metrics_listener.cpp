@@ -60,6 +60,12 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
     response.body() = "ok";
   }
   response.prepare_payload();
+  // The reply to HEAD keeps the length of the body it leaves out.
+  if (request.method() == http::verb::head) {
+    const auto length = response.body().size();
+    response.body().clear();
+    response.content_length(length);
+  }
   return response;
 }
 

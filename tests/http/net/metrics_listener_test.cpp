@@ -119,6 +119,8 @@ CurlReply curl_request(unsigned short port, const std::string& method, const std
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  // Else curl waits for the body that a reply to HEAD never has.
+  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
@@ -194,6 +196,24 @@ TEST_F(MetricsListenerTest, AnswersItsTwoRoutesAndRefusesTheRest) {
     EXPECT_NE(reply.body.find(c.body_part), std::string::npos) << reply.body;
   }
   EXPECT_EQ(curl_request(port_, "GET", "/healthz").body, "ok");
+}
+
+// A reply to HEAD has the fields of the reply to GET and no body: bytes
+// after its head would run into the next reply on the connection.
+TEST_F(MetricsListenerTest, ARefusedHeadCarriesNoBody) {
+  start({});
+  for (const std::string path : {"/metrics", "/nowhere"}) {
+    SCOPED_TRACE(path);
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string bytes = client.read(10s, "\r\n\r\nok").bytes;
+    const std::size_t head_end = bytes.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << bytes;
+    EXPECT_TRUE(bytes.starts_with(path == "/metrics" ? "HTTP/1.1 405" : "HTTP/1.1 404")) << bytes;
+    EXPECT_NE(bytes.substr(0, head_end).find("Content-Length: "), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.substr(head_end + 4, 12), "HTTP/1.1 200") << bytes;
+  }
 }
 
 TEST_F(MetricsListenerTest, HealthIsNotReadyWhileTheStateDatabaseCannotBeReached) {
