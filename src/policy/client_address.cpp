@@ -3,15 +3,11 @@
 #include <charconv>
 #include <string>
 
+#include "policy/text.h"
+
 namespace quenby {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 bool is_port(std::string_view digits) {
   unsigned port = 0;
@@ -49,7 +45,7 @@ SocketAddress client_from_forwarded_for(const SocketAddress& peer, std::string_v
   // From the right: each trusted hop names the one before it.
   while (!list.empty()) {
     const auto comma = list.rfind(',');
-    const std::string_view item = trimmed(comma == std::string_view::npos ? list : list.substr(comma + 1));
+    const std::string_view item = trim_spaces_and_tabs(comma == std::string_view::npos ? list : list.substr(comma + 1));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
     if (item.empty()) continue;  // empty list items count for nothing
     SocketAddress named;

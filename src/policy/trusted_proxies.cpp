@@ -1,23 +1,15 @@
 #include "policy/trusted_proxies.h"
 
+#include "policy/text.h"
+
 namespace quenby {
-
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-}  // namespace
 
 std::variant<TrustedProxies, std::string> TrustedProxies::parse(std::string_view text) {
   std::vector<AddressRange> ranges;
-  if (trimmed(text).empty()) return TrustedProxies();
+  if (trim_spaces_and_tabs(text).empty()) return TrustedProxies();
   for (;;) {
     const auto comma = text.find(',');
-    const std::string_view item = trimmed(text.substr(0, comma));
+    const std::string_view item = trim_spaces_and_tabs(text.substr(0, comma));
     auto range = AddressRange::parse(item);
     if (!range) {
       if (item.empty()) return std::string("an empty item in the list");

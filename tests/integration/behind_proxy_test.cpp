@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,16 +36,6 @@ const std::string kSent = "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}";
 const std::string kTooOften = "{\"message\":\"You can only request 1\xe3\x83\x84 every 24 hours\"}";
 const std::string kUntrustedWarning = "PROXY protocol header from a peer not in QUENBY_TRUSTED_PROXIES";
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  for (const unsigned char byte : digest) {
-    hex += "0123456789abcdef"[byte >> 4];
-    hex += "0123456789abcdef"[byte & 15];
-  }
-  return hex;
-}
 
 bool logged_requester(const Service& service, const std::string& requester_text) {
   return service.app_log().find("[INFO] IP Hash: " + sha256_hex(requester_text) + "\n") != std::string::npos;

@@ -8,18 +8,13 @@
 
 #include "integration/service_fixture.h"
 #include "integration/tls_client.h"
+#include "support/test_support.h"
 
 namespace quenby::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The sanitizers' allocators hold freed memory in quarantine on purpose.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPlainAllocator = false;
-#else
-constexpr bool kPlainAllocator = true;
-#endif
 
 struct Burst {
   const char* name;

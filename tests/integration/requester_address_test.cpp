@@ -2,7 +2,6 @@
 // a dual-stack socket is the IPv4 requester, an IPv6 one is its /64.
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -20,16 +19,6 @@ namespace {
 const std::string kSent = "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}";
 const std::string kTooOften = "{\"message\":\"You can only request 1\xe3\x83\x84 every 24 hours\"}";
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  for (const unsigned char byte : digest) {
-    hex += "0123456789abcdef"[byte >> 4];
-    hex += "0123456789abcdef"[byte & 15];
-  }
-  return hex;
-}
 
 // The calling thread (and whatever it starts) in a network namespace of its
 // own, with loopback up and the given IPv6 addresses on it; the thread goes

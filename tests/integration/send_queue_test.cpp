@@ -18,18 +18,13 @@
 
 #include "integration/service_fixture.h"
 #include "integration/tls_client.h"
+#include "support/test_support.h"
 
 namespace quenby::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The sanitizers' allocators hold freed memory in quarantine on purpose.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPlainAllocator = false;
-#else
-constexpr bool kPlainAllocator = true;
-#endif
 
 const std::string kSentViaTor = "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}";
 const std::string kTooOften = "{\"message\":\"You can only request 1\xe3\x83\x84 every 24 hours\"}";

@@ -126,6 +126,10 @@ bool process_ends_within(pid_t pid, std::chrono::milliseconds limit);
 // size): looks again every 10 ms until holds() or the limit; false at the limit.
 bool holds_within(const std::function<bool()>& holds, std::chrono::milliseconds limit);
 
+// The fingerprint a requester's text should have, worked out apart from the
+// service's own code: SHA-256 as lowercase hex.
+std::string sha256_hex(const std::string& text);
+
 // A loopback port that a listening socket of the test holds, so that a
 // service asked to bind it fails; released with the object.
 class HeldPort {

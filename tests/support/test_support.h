@@ -11,4 +11,12 @@ std::string make_temp_dir();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, int mode = 0644);
 
+// Whether memory freed is given back as the service would give it back: the
+// sanitizers' allocators hold freed memory in quarantine on purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kPlainAllocator = false;
+#else
+inline constexpr bool kPlainAllocator = true;
+#endif
+
 }  // namespace quenby::test
