@@ -150,6 +150,7 @@ struct Fetched {
   long version = 0;
   std::vector<std::string> fields;  // "name: value", in order
   std::string body;
+  bool head_done = false;  // the blank line after the final reply's fields came
 };
 
 // One libcurl easy handle over HTTP/2 with everything its options point at.
@@ -189,6 +190,15 @@ class Transfer {
 
   CURL* easy() const { return easy_; }
 
+  // A reply that comes before the request body is all sent ends the
+  // exchange for the test, once it is whole: how curl then ends its upload
+  // (it may stop sending and wait) is curl's affair, not the server's.
+  void stop_once_answered() {
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &result_);
+  }
+
   Fetched perform() {
     result_ = {};
     finish(curl_easy_perform(easy_));
@@ -205,8 +215,19 @@ class Transfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     std::string line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!line.empty() && !line.starts_with("HTTP/")) static_cast<Fetched*>(user)->fields.push_back(line);
+    auto* fetched = static_cast<Fetched*>(user);
+    if (line.starts_with("HTTP/")) fetched->head_done = false;
+    if (line.empty() && !fetched->fields.empty()) fetched->head_done = true;
+    if (!line.empty() && !line.starts_with("HTTP/")) fetched->fields.push_back(line);
     return size * count;
+  }
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const Fetched& fetched = *static_cast<const Fetched*>(user);
+    if (!fetched.head_done) return 0;
+    for (const std::string& field : fetched.fields) {
+      if (field.starts_with("content-length: ")) return fetched.body.size() >= std::stoul(field.substr(16)) ? 1 : 0;
+    }
+    return 0;
   }
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<Fetched*>(user)->body.append(data, size * count);
@@ -260,6 +281,7 @@ struct ExchangeCase {
   long status;
   std::vector<std::string> fields;  // before content-length and date
   std::string body;
+  bool early_reply = false;  // answered before the whole body is sent
 };
 
 TEST_F(Http2SessionTest, AnswersRequestsOverTls) {
@@ -276,13 +298,15 @@ TEST_F(Http2SessionTest, AnswersRequestsOverTls) {
        {"POST", "/body", std::string(70000, 'a'), {}},
        413,
        {"content-type: text/plain; charset=utf-8"},
-       too_large},
+       too_large,
+       true},
       // No declared length: one over the limit would be refused first.
       {"reply before the body ends",
        {"POST", "/elsewhere", std::string(100000, 'a'), {"Content-Length:"}},
        404,
        {},
-       ""},
+       "",
+       true},
       {"empty reply", {"GET", "/empty", "", {}}, 200, {"x-empty: yes"}, ""},
       {"head over the bound", {"GET", "/echo", "", {"x-big: " + std::string(20000, 'b')}}, 431, {}, ""},
   };
@@ -291,8 +315,11 @@ TEST_F(Http2SessionTest, AnswersRequestsOverTls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Transfer transfer(server.port(), c.request);
+    if (c.early_reply) transfer.stop_once_answered();
     const Fetched fetched = transfer.perform();
-    ASSERT_EQ(fetched.code, CURLE_OK) << curl_easy_strerror(fetched.code);
+    if (!(c.early_reply && fetched.code == CURLE_ABORTED_BY_CALLBACK)) {
+      ASSERT_EQ(fetched.code, CURLE_OK) << curl_easy_strerror(fetched.code);
+    }
     EXPECT_EQ(fetched.version, CURL_HTTP_VERSION_2_0);
     EXPECT_EQ(fetched.status, c.status);
     EXPECT_EQ(fetched.body, c.body);
