@@ -60,8 +60,10 @@ const CrashPoint kCrashPoints[] = {
        ASSERT_TRUE(service.wallet_runs_reach(1, 20s));
        service.crash();
        reply.wait();
-       const std::string wallet_pid = read_file(service.wallet_dir() + "/pid");
-       ::kill(std::stoi(wallet_pid), SIGKILL);
+       // The wallet outlives the service; it may not have written its pid yet.
+       const std::string pid_file = service.wallet_dir() + "/pid";
+       ASSERT_TRUE(holds_within([&] { return read_file(pid_file).find('\n') != std::string::npos; }, 10s));
+       ::kill(std::stoi(read_file(pid_file)), SIGKILL);
      },
      false, true},
     {"after_a_wallet_that_could_not_start",
