@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -460,6 +461,21 @@ HeldPort::HeldPort() {
 
 HeldPort::~HeldPort() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool Service::crash_during_a_wallet_run(const HttpRequest& send) {
+  set_wallet("exec", "echo $$ > \"$FAKE_WALLET_DIR/pid\"\nexec sleep 600\n");
+  auto reply = std::async(std::launch::async, [port = port(), send] { return http(port, send); });
+  if (!wallet_runs_reach(1, std::chrono::seconds(20))) return false;
+  crash();
+  reply.wait();
+  // The wallet may not have written its pid yet.
+  const std::string pid_file = wallet_dir() + "/pid";
+  if (!holds_within([&] { return read_file(pid_file).find('\n') != std::string::npos; }, std::chrono::seconds(10))) {
+    return false;
+  }
+  ::kill(std::stoi(read_file(pid_file)), SIGKILL);
+  return true;
 }
 
 std::string sha256_hex(const std::string& text) {

@@ -27,6 +27,8 @@ struct TestCertificate {
 // listens on a port the kernel picks, and is killed when the test program
 // (strictly: the thread that constructed it) ends; construct it on the main
 // thread.
+struct HttpRequest;
+
 class Service {
  public:
   struct Options {
@@ -53,6 +55,10 @@ class Service {
 
   // Ends it with SIGKILL, as a crash would, and reaps it.
   void crash() { stop(); }
+  // Sends `send`, and crashes the service while the wallet run it started is
+  // under way; the wallet, which would outlive it, is killed too. False if
+  // no run started.
+  bool crash_during_a_wallet_run(const HttpRequest& send);
   // Waits for the process to end (for startup failures) and returns its status.
   int wait_for_exit(std::chrono::seconds limit = std::chrono::seconds(10));
   // The port it listens on; 0 unless the constructor waited for listening.

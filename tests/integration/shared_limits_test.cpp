@@ -123,15 +123,7 @@ const CrashPoint kCrashPoints[] = {
     {"during_a_wallet_run",
      [](const std::string& url) {
        Service service(shared(url));
-       service.set_wallet("exec", "echo $$ > \"$FAKE_WALLET_DIR/pid\"\nexec sleep 600\n");
-       auto reply = std::async(std::launch::async, [port = service.port()] { return http(port, post_send()); });
-       ASSERT_TRUE(service.wallet_runs_reach(1, 20s));
-       service.crash();
-       reply.wait();
-       // The wallet outlives the service; it may not have written its pid yet.
-       const std::string pid_file = service.wallet_dir() + "/pid";
-       ASSERT_TRUE(holds_within([&] { return read_file(pid_file).find('\n') != std::string::npos; }, 10s));
-       ::kill(std::stoi(read_file(pid_file)), SIGKILL);
+       ASSERT_TRUE(service.crash_during_a_wallet_run(post_send()));
      },
      false},
     {"after_a_wallet_that_could_not_start",
