@@ -266,16 +266,24 @@ std::vector<StoredServe> rows_a_crash_would_leave(const std::string& path) {
   return std::get<std::vector<StoredServe>>(rows);
 }
 
+// An empty table kept in a new state file at path; null if it cannot be opened.
+RateLimiterHandle limiter_on_file(const std::string& path) {
+  auto opened = RateLimitStore::open(path);
+  if (!std::holds_alternative<RateLimitStore>(opened)) {
+    ADD_FAILURE() << std::get<std::string>(opened);
+    return nullptr;
+  }
+  return std::make_shared<RateLimiter>(std::make_unique<RateLimitStore>(std::get<RateLimitStore>(std::move(opened))),
+                                       std::vector<std::pair<std::string, WallTime>>{});
+}
+
 // The file is written ahead of the run: while the wallet runs, the requester
 // is on file as under way; after it, as served; a wallet that could not start
 // leaves the file as it was before.
 TEST(SendHandlerStateFile, MarksTheRunBeforeTheWalletAndRecordsOrUndoesItAfter) {
   const std::string path = test::make_temp_dir() + "/limits.sqlite";
-  auto opened = RateLimitStore::open(path);
-  ASSERT_TRUE(std::holds_alternative<RateLimitStore>(opened));
-  auto limiter = std::make_shared<RateLimiter>(
-      std::make_unique<RateLimitStore>(std::get<RateLimitStore>(std::move(opened))),
-      std::vector<std::pair<std::string, WallTime>>{});
+  RateLimiterHandle limiter = limiter_on_file(path);
+  ASSERT_NE(limiter, nullptr);
   WallTime now = T;
   WalletRun next = WalletStartFailure{std::make_error_code(std::errc::no_such_file_or_directory)};
   std::vector<StoredServe> during_run;
@@ -308,11 +316,8 @@ TEST(SendHandlerStateFile, MarksTheRunBeforeTheWalletAndRecordsOrUndoesItAfter) 
 // not one line a request.
 TEST(SendHandlerStateFile, AStoreThatCannotBeWrittenFillsNoLog) {
   const std::string path = test::make_temp_dir() + "/limits.sqlite";
-  auto opened = RateLimitStore::open(path);
-  ASSERT_TRUE(std::holds_alternative<RateLimitStore>(opened));
-  auto limiter = std::make_shared<RateLimiter>(
-      std::make_unique<RateLimitStore>(std::get<RateLimitStore>(std::move(opened))),
-      std::vector<std::pair<std::string, WallTime>>{});
+  RateLimiterHandle limiter = limiter_on_file(path);
+  ASSERT_NE(limiter, nullptr);
   std::filesystem::remove(path);
   int runs = 0;
   SendCollaborators collaborators{[] { return T; }, [&](std::string_view) {
