@@ -14,13 +14,6 @@ namespace quenby {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 std::string concat(std::initializer_list<std::string_view> parts) {
   size_t size = 0;
   for (auto part : parts) size += part.size();
@@ -28,10 +21,6 @@ std::string concat(std::initializer_list<std::string_view> parts) {
   out.reserve(size);
   for (auto part : parts) out += part;
   return out;
-}
-
-void log_send_error(std::string_view address, std::string_view error_text) {
-  log_error(concat({"Error sending funds to address ", address, ": ", error_text}));
 }
 
 void count(Metrics* metrics, SendAnswer outcome) {
@@ -66,6 +55,66 @@ Response refuse_too_often(const std::string& fingerprint, Metrics* metrics, Refu
   count(metrics, SendAnswer::RateLimited);
   return {std::string(kTooOftenMessage)};
 }
+
+// What a wallet run comes to: the reply, its log line, the answer it is
+// counted as, and whether the run counts against the requester.
+struct RunAnswer {
+  Response reply;
+  LogLevel level;
+  std::string line;
+  SendAnswer answer;
+  bool counts;
+};
+
+RunAnswer wallet_failed(std::string_view address, std::string_view error_text, SendAnswer answer) {
+  return {{concat({"Error: ", error_text})},
+          LogLevel::Error,
+          concat({"Error sending funds to address ", address, ": ", error_text}),
+          answer,
+          true};
+}
+
+// One case for each way a run ends; a wallet that finished is looked into.
+struct AnswerOf {
+  std::string_view address;
+
+  RunAnswer operator()(WalletFinished& finished) const { return std::visit(*this, finished); }
+
+  RunAnswer operator()(const WalletStartFailure& failure) const {
+    // Nothing was sent, so nothing counts against the requester.
+    std::string text = concat({"Failed to execute command: ", failure.error.message()});
+    return {{concat({"Error: ", text})}, LogLevel::Error, std::move(text), SendAnswer::WalletStartFailure, false};
+  }
+
+  // A wallet killed while it waited may have sent already: the run counts,
+  // from the time read before it, as a wallet error does.
+  RunAnswer operator()(const WalletTimedOut& timed_out) const {
+    const std::string text = "wallet did not finish within " + std::to_string(timed_out.limit.count()) + " seconds";
+    return wallet_failed(address, text, SendAnswer::WalletTimeout);
+  }
+
+  // A wallet error counts against the requester just as a success does.
+  RunAnswer operator()(const WalletError& error) const {
+    return wallet_failed(address, error.error_text, SendAnswer::WalletError);
+  }
+
+  RunAnswer operator()(SlatepackIssued& issued) const {
+    std::string line = concat({" ", issued.slatepack});
+    return {{std::move(issued.slatepack)}, LogLevel::Info, std::move(line), SendAnswer::Slatepack, true};
+  }
+
+  RunAnswer operator()(const SentViaTor&) const {
+    return {{std::string(kSentViaTorMessage)},
+            LogLevel::Info,
+            concat({"Grin sent successfully to address: ", address}),
+            SendAnswer::Sent,
+            true};
+  }
+};
+
+RunAnswer answer_of(WalletRun& run, std::string_view address) { return std::visit(AnswerOf{address}, run); }
+
+bool is_success(SendAnswer answer) { return answer == SendAnswer::Sent || answer == SendAnswer::Slatepack; }
 
 }  // namespace
 
@@ -122,70 +171,30 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
     count(metrics, SendAnswer::WalletError);
     return {concat({"Error: ", text})};
   }
+
+  const auto started = std::chrono::steady_clock::now();
+  WalletRun run = collaborators.run_wallet(address);
+  if (!std::holds_alternative<WalletStartFailure>(run)) observe_run(metrics, started);
+  RunAnswer answer = answer_of(run, address);
+
   // A run that started is on record whatever its end; a failed write then
   // leaves the row marked as under way, which counts as served all the same.
-  const auto record = [&] {
+  if (answer.counts) {
     if (auto failure = table.record(fingerprint, now)) {
       log_error(concat({"Failed to record the run: ", *failure}));
       count_store_failure(metrics);
     }
     if (metrics != nullptr) metrics->rate_limit_entries.set(static_cast<std::int64_t>(table.size()));
-  };
-  const auto succeeded = [&](SendAnswer outcome) {
-    count(metrics, outcome);
-    if (metrics != nullptr) metrics->wallet_last_success.set(std::chrono::system_clock::now());
-  };
-
-  const auto started = std::chrono::steady_clock::now();
-  WalletRun run = collaborators.run_wallet(address);
-  if (!std::holds_alternative<WalletStartFailure>(run)) observe_run(metrics, started);
-  return std::visit(
-      Overloaded{
-          [&](WalletStartFailure& failure) -> Response {
-            // Nothing was sent, so nothing counts against the requester.
-            if (auto unmarked = table.unmark_run(fingerprint)) {
-              log_error(concat({"Failed to record the run: ", *unmarked}));
-              count_store_failure(metrics);
-            }
-            const std::string text = concat({"Failed to execute command: ", failure.error.message()});
-            log_error(text);
-            count(metrics, SendAnswer::WalletStartFailure);
-            return {concat({"Error: ", text})};
-          },
-          [&](WalletTimedOut& timed_out) -> Response {
-            // A wallet killed while it waited may have sent already: the run
-            // counts, from the time read before it, as a wallet error does.
-            record();
-            const std::string text = "wallet did not finish within " +
-                                     std::to_string(timed_out.limit.count()) + " seconds";
-            log_send_error(address, text);
-            count(metrics, SendAnswer::WalletTimeout);
-            return {concat({"Error: ", text})};
-          },
-          [&](SendOutcome& outcome) -> Response {
-            // A wallet error counts against the requester just as a success does.
-            record();
-            return std::visit(Overloaded{
-                                  [&](WalletError& error) -> Response {
-                                    log_send_error(address, error.error_text);
-                                    count(metrics, SendAnswer::WalletError);
-                                    return {concat({"Error: ", error.error_text})};
-                                  },
-                                  [&](SlatepackIssued& issued) -> Response {
-                                    log_info(concat({" ", issued.slatepack}));
-                                    succeeded(SendAnswer::Slatepack);
-                                    return {std::move(issued.slatepack)};
-                                  },
-                                  [&](SentViaTor&) -> Response {
-                                    log_info(concat({"Grin sent successfully to address: ", address}));
-                                    succeeded(SendAnswer::Sent);
-                                    return {std::string(kSentViaTorMessage)};
-                                  },
-                              },
-                              outcome);
-          },
-      },
-      run);
+  } else if (auto failure = table.unmark_run(fingerprint)) {
+    log_error(concat({"Failed to record the run: ", *failure}));
+    count_store_failure(metrics);
+  }
+  log_record(answer.level, answer.line);
+  count(metrics, answer.answer);
+  if (metrics != nullptr && is_success(answer.answer)) {
+    metrics->wallet_last_success.set(std::chrono::system_clock::now());
+  }
+  return std::move(answer.reply);
 }
 
 Response handle_send(const SendRequest& request, RateLimiterHandle limiter,

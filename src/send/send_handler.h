@@ -59,6 +59,8 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
                          const std::optional<SocketAddress>& peer, const SendCollaborators& collaborators);
 
 // One request that passed the filters: screen_send, then send_under_lock.
+// Only the tests call it, to drive the whole handler in one call; the
+// service screens on the I/O thread and queues the rest for the wallet's.
 Response handle_send(const SendRequest& request, RateLimiterHandle limiter,
                      const std::optional<SocketAddress>& peer, const SendCollaborators& collaborators);
 

@@ -336,7 +336,7 @@ int poll_timeout_ms(Clock::time_point now, Clock::time_point deadline) {
   return static_cast<int>(std::clamp<decltype(remaining)>(remaining, 0, INT_MAX));
 }
 
-SendOutcome classify(const SlatepackScanner& output, const StreamHead& errors) {
+WalletFinished classify(const SlatepackScanner& output, const StreamHead& errors) {
   // Whether the error stream was empty is judged by all it carried.
   if (errors.total > 0) return WalletError{wallet_error_text(errors.kept, errors.total)};
   switch (output.result()) {
@@ -355,7 +355,7 @@ SendOutcome classify(const SlatepackScanner& output, const StreamHead& errors) {
 // The service's ends of the wallet's pipes and what went through them. An
 // end is closed once done with: the input when the pass phrase and its line
 // feed are in (or the wallet refused them), an output stream when it ended.
-struct Exchange {
+struct WalletStreams {
   Fd input;
   Fd output;
   Fd errors;
@@ -365,21 +365,21 @@ struct Exchange {
   StreamHead error_head;
 };
 
-void feed_input(Exchange& exchange) {
-  const ssize_t n = write_without_sigpipe(exchange.input.get(), exchange.stdin_text.data() + exchange.stdin_written,
-                                          exchange.stdin_text.size() - exchange.stdin_written);
+void feed_input(WalletStreams& streams) {
+  const ssize_t n = write_without_sigpipe(streams.input.get(), streams.stdin_text.data() + streams.stdin_written,
+                                          streams.stdin_text.size() - streams.stdin_written);
   if (n >= 0) {
-    exchange.stdin_written += static_cast<std::size_t>(n);
-    if (exchange.stdin_written == exchange.stdin_text.size()) exchange.input.reset();
+    streams.stdin_written += static_cast<std::size_t>(n);
+    if (streams.stdin_written == streams.stdin_text.size()) streams.input.reset();
   } else if (errno != EAGAIN && errno != EINTR) {
     // Most likely EPIPE: the wallet does not want the pass phrase.
-    exchange.input.reset();
+    streams.input.reset();
   }
 }
 
 // Feeds the input and drains both outputs until the wallet has exited and
 // both its output streams have ended, or the deadline passed.
-WalletRun await_wallet(Child& child, Exchange& exchange, Clock::time_point deadline,
+WalletRun await_wallet(Child& child, WalletStreams& streams, Clock::time_point deadline,
                        std::chrono::milliseconds time_limit) {
   // Tells when the wallet ends after its output streams did; without it the
   // loop looks every tick instead.
@@ -389,7 +389,7 @@ WalletRun await_wallet(Child& child, Exchange& exchange, Clock::time_point deadl
 
   for (;;) {
     // Finished: both streams ended and the wallet exited.
-    if (!exchange.output && !exchange.errors) {
+    if (!streams.output && !streams.errors) {
       if (!exited) {
         if (int error = child.poll_exit(exited)) return failure(error);
       }
@@ -411,27 +411,27 @@ WalletRun await_wallet(Child& child, Exchange& exchange, Clock::time_point deadl
       fds[count] = pollfd{fd.get(), events, 0};
       return &fds[count++];
     };
-    pollfd* in_poll = watch(exchange.input, POLLOUT);
-    pollfd* out_poll = watch(exchange.output, POLLIN);
-    pollfd* err_poll = watch(exchange.errors, POLLIN);
+    pollfd* in_poll = watch(streams.input, POLLOUT);
+    pollfd* out_poll = watch(streams.output, POLLIN);
+    pollfd* err_poll = watch(streams.errors, POLLIN);
     pollfd* exit_poll = exited ? nullptr : watch(exit_watch, POLLIN);
 
     int timeout = poll_timeout_ms(now, deadline);
-    if (!exit_watch && !exchange.output && !exchange.errors) timeout = std::min(timeout, fallback_tick_ms);
+    if (!exit_watch && !streams.output && !streams.errors) timeout = std::min(timeout, fallback_tick_ms);
     if (::poll(fds, count, timeout) < 0) {
       if (errno == EINTR) continue;
       return failure(errno);
     }
 
     // Serve each end that is ready.
-    if (in_poll && in_poll->revents != 0) feed_input(exchange);
+    if (in_poll && in_poll->revents != 0) feed_input(streams);
     if (out_poll && out_poll->revents != 0 &&
-        !drain_once(exchange.output.get(), [&](std::string_view bytes) { exchange.output_scan.feed(bytes); })) {
-      exchange.output.reset();
+        !drain_once(streams.output.get(), [&](std::string_view bytes) { streams.output_scan.feed(bytes); })) {
+      streams.output.reset();
     }
     if (err_poll && err_poll->revents != 0 &&
-        !drain_once(exchange.errors.get(), [&](std::string_view bytes) { exchange.error_head.take(bytes); })) {
-      exchange.errors.reset();
+        !drain_once(streams.errors.get(), [&](std::string_view bytes) { streams.error_head.take(bytes); })) {
+      streams.errors.reset();
     }
     if (exit_poll && exit_poll->revents != 0) {
       if (int error = child.poll_exit(exited)) return failure(error);
@@ -439,7 +439,7 @@ WalletRun await_wallet(Child& child, Exchange& exchange, Clock::time_point deadl
   }
 
   if (int error = child.reap()) return failure(error);
-  return classify(exchange.output_scan, exchange.error_head);
+  return classify(streams.output_scan, streams.error_head);
 }
 
 }  // namespace
@@ -469,7 +469,7 @@ WalletRun run_wallet_send(const WalletSettings& settings, std::string_view addre
 
   // Both declared before the child, so they are done with only after the
   // child is reaped: the service's pipe ends close last, after the leftovers.
-  Exchange exchange;
+  WalletStreams streams;
   Leftovers leftovers;
   pid_t pid = -1;
   if (int error = spawn_wallet(settings.program, address, actions, attributes, pid)) return failure(error);
@@ -479,11 +479,11 @@ WalletRun run_wallet_send(const WalletSettings& settings, std::string_view addre
   pipes.input.read.reset();
   pipes.output.write.reset();
   pipes.errors.write.reset();
-  exchange.input = std::move(pipes.input.write);
-  exchange.output = std::move(pipes.output.read);
-  exchange.errors = std::move(pipes.errors.read);
-  exchange.stdin_text = settings.passphrase + '\n';
-  return await_wallet(child, exchange, deadline, settings.time_limit);
+  streams.input = std::move(pipes.input.write);
+  streams.output = std::move(pipes.output.read);
+  streams.errors = std::move(pipes.errors.read);
+  streams.stdin_text = settings.passphrase + '\n';
+  return await_wallet(child, streams, deadline, settings.time_limit);
 }
 
 }  // namespace quenby

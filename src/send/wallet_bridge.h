@@ -31,7 +31,8 @@ struct SentViaTor {
   bool operator==(const SentViaTor&) const = default;
 };
 
-using SendOutcome = std::variant<WalletError, SlatepackIssued, SentViaTor>;
+// The wallet ran to its end: what its output streams said.
+using WalletFinished = std::variant<WalletError, SlatepackIssued, SentViaTor>;
 
 // The program could not be started, or waiting for it failed (system_category).
 struct WalletStartFailure {
@@ -46,7 +47,7 @@ struct WalletTimedOut {
   bool operator==(const WalletTimedOut&) const = default;
 };
 
-using WalletRun = std::variant<SendOutcome, WalletStartFailure, WalletTimedOut>;
+using WalletRun = std::variant<WalletFinished, WalletStartFailure, WalletTimedOut>;
 
 struct WalletSettings {
   std::string program = "/usr/local/bin/grin-wallet";

@@ -44,7 +44,7 @@ FaucetEndpoint make_faucet_endpoint() {
           [] { return WallTime(std::chrono::hours(24 * 365 * 50)); },
           [](std::string_view address) -> WalletRun {
             FUZZ_CHECK(is_valid_address(address), "the wallet sees valid addresses only");
-            return SendOutcome{SentViaTor{}};
+            return WalletFinished{SentViaTor{}};
           },
       },
       *queue);

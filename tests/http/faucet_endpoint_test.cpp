@@ -35,7 +35,7 @@ struct Fixture : ::testing::Test {
                           SendCollaborators{[] { return WallTime{} + std::chrono::hours(24 * 365 * 50); },
                                             [this](std::string_view) -> WalletRun {
                                               ++wallet_runs;
-                                              return SendOutcome{SentViaTor{}};
+                                              return WalletFinished{SentViaTor{}};
                                             }},
                           *queue};
   void SetUp() override { LogCapture::instance().take(); }
@@ -129,7 +129,7 @@ TEST(FaucetEndpointMetrics, RefusalsCountByStatusAndPreflightsApart) {
                                   std::make_shared<RateLimiter>(),
                                   SendCollaborators{[] { return std::chrono::system_clock::now(); },
                                                     [](std::string_view) -> WalletRun {
-                                                      return SendOutcome{SentViaTor{}};
+                                                      return WalletFinished{SentViaTor{}};
                                                     },
                                                     &metrics},
                                   *queue);
@@ -195,7 +195,7 @@ TEST(FaucetEndpointQueue, SecondSendsAndAFullQueueAreAnsweredAtOnceWithoutARun) 
                                                   [&](std::string_view) -> WalletRun {
                                                     if (++runs == 1) told.note("run");
                                                     released.wait();
-                                                    return SendOutcome{SentViaTor{}};
+                                                    return WalletFinished{SentViaTor{}};
                                                   },
                                                   &metrics},
                                 *queue);

@@ -34,7 +34,7 @@ SocketAddress peer_at(const char* ip, uint16_t port = 40000) {
 // A fixed clock and a scripted wallet that counts its runs.
 struct Fixture : ::testing::Test {
   WallTime now = T;
-  WalletRun next_run = SendOutcome{SentViaTor{}};
+  WalletRun next_run = WalletFinished{SentViaTor{}};
   int wallet_runs = 0;
   std::string last_address;
   RateLimiterHandle limiter = std::make_shared<RateLimiter>();
@@ -62,10 +62,10 @@ TEST_F(Fixture, EachOutcomeHasItsReplyAndLogLines) {
     std::string reply;
     CapturedLine outcome_line;
   } cases[] = {
-      {SendOutcome{SentViaTor{}}, "Grin sent via TOR \u30c4",
+      {WalletFinished{SentViaTor{}}, "Grin sent via TOR \u30c4",
        {LogLevel::Info, "Grin sent successfully to address: " + kAddress}},
-      {SendOutcome{SlatepackIssued{slatepack}}, slatepack, {LogLevel::Info, " " + slatepack}},
-      {SendOutcome{WalletError{"boom\n"}}, "Error: boom\n",
+      {WalletFinished{SlatepackIssued{slatepack}}, slatepack, {LogLevel::Info, " " + slatepack}},
+      {WalletFinished{WalletError{"boom\n"}}, "Error: boom\n",
        {LogLevel::Error, "Error sending funds to address " + kAddress + ": boom\n"}},
   };
   for (auto& c : cases) {
@@ -142,9 +142,9 @@ TEST_F(Fixture, ClockSetBackRefuses) {
 }
 
 TEST_F(Fixture, WalletErrorStartsTheWindowAndOtherRequestersAreFree) {
-  next_run = SendOutcome{WalletError{"no funds"}};
+  next_run = WalletFinished{WalletError{"no funds"}};
   EXPECT_EQ(send(), "Error: no funds");
-  next_run = SendOutcome{SentViaTor{}};
+  next_run = WalletFinished{SentViaTor{}};
   EXPECT_EQ(send(), kTooOftenMessage);
   EXPECT_EQ(send(kAddress, peer_at("192.0.2.8")), kSentViaTorMessage);
   // Same address, other port: the same requester.
@@ -170,9 +170,9 @@ TEST_F(Fixture, EveryRunThatStartedCountsFromTheTimeReadBeforeIt) {
     CapturedLine last_line;
     bool counts;
   } cases[] = {
-      {"sent", SendOutcome{SentViaTor{}}, std::string(kSentViaTorMessage),
+      {"sent", WalletFinished{SentViaTor{}}, std::string(kSentViaTorMessage),
        {LogLevel::Info, "Grin sent successfully to address: " + kAddress}, true},
-      {"wallet_error", SendOutcome{WalletError{"no funds"}}, "Error: no funds",
+      {"wallet_error", WalletFinished{WalletError{"no funds"}}, "Error: no funds",
        {LogLevel::Error, "Error sending funds to address " + kAddress + ": no funds"}, true},
       {"timed_out", WalletTimedOut{120s}, "Error: " + timed_out,
        {LogLevel::Error, "Error sending funds to address " + kAddress + ": " + timed_out}, true},
@@ -191,7 +191,7 @@ TEST_F(Fixture, EveryRunThatStartedCountsFromTheTimeReadBeforeIt) {
     EXPECT_EQ(send(), c.reply) << c.name;
     EXPECT_EQ(logged().back(), c.last_line) << c.name;
 
-    collaborators.run_wallet = [](std::string_view) -> WalletRun { return SendOutcome{SentViaTor{}}; };
+    collaborators.run_wallet = [](std::string_view) -> WalletRun { return WalletFinished{SentViaTor{}}; };
     now = T + 86400s - 1ns;
     EXPECT_EQ(send(), c.counts ? kTooOftenMessage : kSentViaTorMessage) << c.name;
     if (c.counts) {
@@ -212,7 +212,7 @@ void run_pairs_at_once(const RateLimiterHandle& limiter) {
                                     if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
                                     std::this_thread::sleep_for(2ms);
                                     inside.fetch_sub(1);
-                                    return SendOutcome{SentViaTor{}};
+                                    return WalletFinished{SentViaTor{}};
                                   }};
   std::atomic<int> served{0};
   std::vector<std::thread> threads;
@@ -297,7 +297,7 @@ TEST(SendHandlerStateFile, MarksTheRunBeforeTheWalletAndRecordsOrUndoesItAfter) 
   EXPECT_EQ(during_run, (std::vector<StoredServe>{{kFingerprint, T, true}}));
   EXPECT_EQ(rows_a_crash_would_leave(path), std::vector<StoredServe>{});
 
-  next = SendOutcome{SentViaTor{}};
+  next = WalletFinished{SentViaTor{}};
   handle_send(SendRequest{kAddress}, limiter, peer, collaborators);
   EXPECT_EQ(rows_a_crash_would_leave(path), (std::vector<StoredServe>{{kFingerprint, T, false}}));
 
@@ -322,7 +322,7 @@ TEST(SendHandlerStateFile, AStoreThatCannotBeWrittenFillsNoLog) {
   int runs = 0;
   SendCollaborators collaborators{[] { return T; }, [&](std::string_view) {
                                     ++runs;
-                                    return WalletRun{SendOutcome{SentViaTor{}}};
+                                    return WalletRun{WalletFinished{SentViaTor{}}};
                                   }};
   LogCapture::instance().take();
 
@@ -366,15 +366,15 @@ TEST_F(Fixture, EachAnswerCountsOnceUnderItsOutcome) {
     bool timed;
     bool stamped;
   } cases[] = {
-      {"sent", kAddress, peer_at("192.0.2.7"), false, SendOutcome{SentViaTor{}}, SendAnswer::Sent, true, true},
-      {"slatepack", kAddress, peer_at("192.0.2.7"), false, SendOutcome{SlatepackIssued{"BEGINSLATEPACK. x. ENDSLATEPACK."}},
+      {"sent", kAddress, peer_at("192.0.2.7"), false, WalletFinished{SentViaTor{}}, SendAnswer::Sent, true, true},
+      {"slatepack", kAddress, peer_at("192.0.2.7"), false, WalletFinished{SlatepackIssued{"BEGINSLATEPACK. x. ENDSLATEPACK."}},
        SendAnswer::Slatepack, true, true},
-      {"invalid address", "grin1x", peer_at("192.0.2.7"), false, SendOutcome{SentViaTor{}}, SendAnswer::InvalidAddress,
+      {"invalid address", "grin1x", peer_at("192.0.2.7"), false, WalletFinished{SentViaTor{}}, SendAnswer::InvalidAddress,
        false, false},
-      {"no peer", kAddress, std::nullopt, false, SendOutcome{SentViaTor{}}, SendAnswer::NoPeerAddress, false, false},
-      {"rate limited", kAddress, peer_at("192.0.2.7"), true, SendOutcome{SentViaTor{}}, SendAnswer::RateLimited, false,
+      {"no peer", kAddress, std::nullopt, false, WalletFinished{SentViaTor{}}, SendAnswer::NoPeerAddress, false, false},
+      {"rate limited", kAddress, peer_at("192.0.2.7"), true, WalletFinished{SentViaTor{}}, SendAnswer::RateLimited, false,
        false},
-      {"wallet error", kAddress, peer_at("192.0.2.7"), false, SendOutcome{WalletError{"boom"}}, SendAnswer::WalletError,
+      {"wallet error", kAddress, peer_at("192.0.2.7"), false, WalletFinished{WalletError{"boom"}}, SendAnswer::WalletError,
        true, false},
       {"wallet timeout", kAddress, peer_at("192.0.2.7"), false, WalletTimedOut{std::chrono::seconds(1)},
        SendAnswer::WalletTimeout, true, false},
@@ -388,7 +388,7 @@ TEST_F(Fixture, EachAnswerCountsOnceUnderItsOutcome) {
     collaborators.metrics = &metrics;
     limiter = std::make_shared<RateLimiter>();
     if (c.served_before) {
-      next_run = SendOutcome{SentViaTor{}};
+      next_run = WalletFinished{SentViaTor{}};
       send(c.address, c.peer);
     }
     const auto counts_before = send_counts(metrics);

@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-WalletRun outcome(SendOutcome o) { return WalletRun{std::move(o)}; }
+WalletRun outcome(WalletFinished o) { return WalletRun{std::move(o)}; }
 
 class WalletBridgeTest : public testing::Test {
  protected:
