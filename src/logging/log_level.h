@@ -5,7 +5,7 @@
 namespace quenby {
 
 // Most severe first, so "passes the threshold" is one comparison.
-enum class LogLevel { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+enum class LogLevel { Error = 1, Warn = 2, Info = 3, Debug = 4 };
 
 inline constexpr LogLevel kLogThreshold = LogLevel::Info;
 
@@ -15,9 +15,8 @@ constexpr std::string_view level_text(LogLevel level) {
     case LogLevel::Warn: return "WARN";
     case LogLevel::Info: return "INFO";
     case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Trace: return "TRACE";
   }
-  return "TRACE";
+  return "DEBUG";
 }
 
 }  // namespace quenby

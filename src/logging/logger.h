@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "logging/log_level.h"
 #include "logging/log_sink.h"
@@ -46,6 +47,13 @@ void log_warn_throttled(WarnKind kind, std::string_view message);
 // The same, at level Error, for failures that every request meets alike
 // while they last (a state store that cannot be written).
 void log_error_throttled(WarnKind kind, std::string_view message);
-inline void log_debug(std::string_view message) { log_record(LogLevel::Debug, message); }
+// A debug line is made only where debug lines are kept: the caller hands over
+// what makes it (a lambda returning the text), which below the threshold is
+// never called, so a dropped line costs no string.
+template <class MakeLine>
+  requires std::is_invocable_v<MakeLine&>
+void log_debug([[maybe_unused]] MakeLine&& make_line) {
+  if constexpr (LogLevel::Debug <= kLogThreshold) log_record_slow(LogLevel::Debug, make_line());
+}
 
 }  // namespace quenby

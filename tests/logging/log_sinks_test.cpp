@@ -173,7 +173,7 @@ TEST(FileSink, WritesPlainLinesAndOwnsItsFile) {
   EXPECT_EQ(open_log_file("/nonexistent-dir/app.log"), -ENOENT);
 }
 
-TEST(Logger, DropsDebugAndTraceAndInstallsOnlyOnce) {
+TEST(Logger, DropsDebugUnmadeAndInstallsOnlyOnce) {
   Pipe file;
   struct Recorder final : LogSink {
     std::vector<std::pair<LogLevel, std::string>>* lines;
@@ -187,8 +187,13 @@ TEST(Logger, DropsDebugAndTraceAndInstallsOnlyOnce) {
   log_info("before install is dropped");
   ASSERT_TRUE(install_logger(std::move(a), std::move(b)));
   EXPECT_FALSE(install_logger(file.fds[1] /* not taken */));
-  log_record(LogLevel::Trace, "t");
   log_record(LogLevel::Debug, "d");
+  bool made = false;
+  log_debug([&] {
+    made = true;
+    return std::string("made");
+  });
+  EXPECT_FALSE(made) << "a debug line below the threshold is never made";
   log_warn("w");
   log_record(LogLevel::Info, "i");
   const std::vector<std::pair<LogLevel, std::string>> expected{{LogLevel::Warn, "w"}, {LogLevel::Info, "i"}};

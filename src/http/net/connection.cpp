@@ -94,7 +94,7 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
   boost::beast::flat_buffer buffer;
   if (!ec) ec = co_await read_protocol_start(stream, buffer);
   if (ec) {
-    log_debug("connection error: " + ec.message());
+    log_debug([&] { return "connection error: " + ec.message(); });
     if (ec == asio::error::eof) stream.send_close_notify();  // the peer said goodbye first
     co_return;
   }

@@ -310,7 +310,7 @@ void Http1Connection::on_head(error_code ec) {
   if (ec == http::error::bad_content_length) warn_if_content_length_overflows(buffer_);
   if (ec) {
     if (is_parse_error(ec)) return end_early(bare_status(400), Then::Linger);
-    log_debug("connection error: " + ec.message());
+    log_debug([&] { return "connection error: " + ec.message(); });
     return end_early(std::nullopt, Then::Close);
   }
   if (request.target().size() > limits_.max_target_bytes) return end_early(bare_status(414), Then::Linger);
@@ -344,7 +344,7 @@ void Http1Connection::on_body(const error_code& ec) {
     // A malformed body (a bad chunk, say) is answered; a connection that
     // broke has nobody left to answer.
     if (!is_parse_error(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message) {
-      log_debug("connection error: " + ec.message());
+      log_debug([&] { return "connection error: " + ec.message(); });
       return end_early(std::nullopt, Then::Close);
     }
     // The refusal's write gets a deadline of its own.

@@ -194,7 +194,7 @@ class Http2Session {
                    asio::bind_executor(executor_, [this, stream_id](std::exception_ptr error, Reply reply) {
                      queued_sends_.erase(stream_id);
                      if (error) {
-                       log_debug("request error: " + describe(error));
+                       log_debug([&] { return "request error: " + describe(error); });
                        reply = Reply{};
                        reply.status = 500;
                      }
@@ -240,7 +240,7 @@ class Http2Session {
 
   void fail(std::string_view reason) {
     if (finished_) return;
-    log_debug("connection error: " + std::string(reason));
+    log_debug([&] { return "connection error: " + std::string(reason); });
     end();
   }
 

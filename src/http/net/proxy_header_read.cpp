@@ -72,7 +72,7 @@ asio::awaitable<std::optional<SocketAddress>> read_proxy_header(TcpSocket& socke
     } else {
       const ProxyHeaderParse parsed = parse_proxy_header(bytes);
       if (const auto* invalid = std::get_if<ProxyHeaderInvalid>(&parsed)) {
-        log_debug(std::string("connection error: PROXY header: ") + std::string(invalid->reason));
+        log_debug([&] { return std::string("connection error: PROXY header: ") + std::string(invalid->reason); });
         co_return std::nullopt;
       }
       if (const auto* header = std::get_if<ProxyHeader>(&parsed)) {
