@@ -157,7 +157,7 @@ int main(int, char**, char** started_with) {
                                                   [wallet](std::string_view address) {
                                                     return run_wallet_send(wallet, address);
                                                   },
-                                                  &metrics, &refusal_log},
+                                                  metrics, &refusal_log},
                                 *std::get<std::unique_ptr<SendQueue>>(queue), &settings.client_address);
 
   // Serves for the life of the process: it comes back only if it could not begin.

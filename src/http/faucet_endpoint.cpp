@@ -29,7 +29,7 @@ const std::string& invalid_address_json() {
   return json;
 }
 
-Reply counted(Metrics* metrics, Reply reply) {
+Reply counted(Metrics& metrics, Reply reply) {
   count_refusal(metrics, reply.status);
   return reply;
 }
@@ -66,10 +66,10 @@ FaucetEndpoint::FaucetEndpoint(CorsPolicy cors, RateLimiterHandle limiter, SendC
 }
 
 HeadOutcome FaucetEndpoint::on_head(const RequestHead& head) const {
-  Metrics* const metrics = collaborators_.metrics;
+  Metrics& metrics = collaborators_.metrics;
   const CorsDecision decision = check_cors(cors_, head);
   if (const auto* preflight = std::get_if<AnswerPreflight>(&decision)) {
-    if (metrics != nullptr) metrics->cors_preflights.add();
+    metrics.cors_preflights.add();
     return preflight_reply(cors_, preflight->origin);
   }
   if (const auto* refuse = std::get_if<Refuse>(&decision)) {
@@ -91,7 +91,7 @@ HeadOutcome FaucetEndpoint::on_head(const RequestHead& head) const {
 
 BodyOutcome FaucetEndpoint::on_body(const ReadBody& verdict, std::string_view body) const {
   auto decoded = decode_send_body(body);
-  Metrics* const metrics = collaborators_.metrics;
+  Metrics& metrics = collaborators_.metrics;
   if (auto* refusal = std::get_if<RequestRefusal>(&decoded)) return counted(metrics, refusal_reply(*refusal));
   SendRequest& request = std::get<SendRequest>(decoded);
   // An invalid address is answered here, on the I/O thread: it takes no lock.
@@ -106,7 +106,7 @@ BodyOutcome FaucetEndpoint::on_body(const ReadBody& verdict, std::string_view bo
 
 std::optional<SendTicket> FaucetEndpoint::queue_send(PendingSend&& pending, const std::optional<SocketAddress>& peer,
                                                     std::unique_ptr<SendWaiter> waiter) const {
-  Metrics* const metrics = collaborators_.metrics;
+  Metrics& metrics = collaborators_.metrics;
   // Only a trusted proxy's list is read; from anyone else it means nothing.
   std::optional<SocketAddress> client = peer;
   if (forwarded_for_from_ != nullptr && peer) {

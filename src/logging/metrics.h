@@ -121,6 +121,8 @@ std::string_view build_version();
 
 struct Metrics {
   explicit Metrics(std::chrono::seconds wallet_time_limit, std::string version = std::string(build_version()));
+  // With the buckets of the wallet's default two-minute time limit.
+  Metrics() : Metrics(std::chrono::seconds(120)) {}
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
@@ -154,10 +156,9 @@ struct Metrics {
   const std::string version;
 };
 
-// A refusal answered before the handler, by its status; nothing without metrics.
-inline void count_refusal(Metrics* metrics, unsigned status) {
-  if (metrics == nullptr) return;
-  if (Counter* refusals = metrics->refusal(static_cast<int>(status))) refusals->add();
+// A refusal answered before the handler, by its status.
+inline void count_refusal(Metrics& metrics, unsigned status) {
+  if (Counter* refusals = metrics.refusal(static_cast<int>(status))) refusals->add();
 }
 
 }  // namespace quenby

@@ -23,18 +23,11 @@ std::string concat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-void count(Metrics* metrics, SendAnswer outcome) {
-  if (metrics != nullptr) metrics->send(outcome).add();
-}
-
-void count_store_failure(Metrics* metrics) {
-  if (metrics != nullptr) metrics->state_store_failures.add();
-}
+void count(Metrics& metrics, SendAnswer outcome) { metrics.send(outcome).add(); }
 
 // Every run that started, a killed one included, is timed.
-void observe_run(Metrics* metrics, std::chrono::steady_clock::time_point started) {
-  if (metrics == nullptr) return;
-  metrics->wallet_run_duration.observe(
+void observe_run(Metrics& metrics, std::chrono::steady_clock::time_point started) {
+  metrics.wallet_run_duration.observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
@@ -50,7 +43,7 @@ void log_refusal(const std::string& fingerprint, RefusalThrottle* refusal_log) {
   log_info(concat({"Criminal ", fingerprint, " requested funds too often."}));
 }
 
-Response refuse_too_often(const std::string& fingerprint, Metrics* metrics, RefusalThrottle* refusal_log) {
+Response refuse_too_often(const std::string& fingerprint, Metrics& metrics, RefusalThrottle* refusal_log) {
   log_refusal(fingerprint, refusal_log);
   count(metrics, SendAnswer::RateLimited);
   return {std::string(kTooOftenMessage)};
@@ -118,7 +111,7 @@ bool is_success(SendAnswer answer) { return answer == SendAnswer::Sent || answer
 
 }  // namespace
 
-std::variant<std::string, Response> identify_requester(const std::optional<SocketAddress>& peer, Metrics* metrics) {
+std::variant<std::string, Response> identify_requester(const std::optional<SocketAddress>& peer, Metrics& metrics) {
   if (!peer) {
     count(metrics, SendAnswer::NoPeerAddress);
     return Response{std::string(kNoAddressMessage)};
@@ -126,16 +119,16 @@ std::variant<std::string, Response> identify_requester(const std::optional<Socke
   return hash_ip(requester_text(*peer));
 }
 
-Response refuse_second_send(const std::string& fingerprint, Metrics* metrics, RefusalThrottle* refusal_log) {
+Response refuse_second_send(const std::string& fingerprint, Metrics& metrics, RefusalThrottle* refusal_log) {
   return refuse_too_often(fingerprint, metrics, refusal_log);
 }
 
-Response refuse_queue_full(Metrics* metrics) {
+Response refuse_queue_full(Metrics& metrics) {
   count(metrics, SendAnswer::QueueFull);
   return {std::string(kQueueFullMessage)};
 }
 
-std::optional<Response> screen_send(const SendRequest& request, Metrics* metrics) {
+std::optional<Response> screen_send(const SendRequest& request, Metrics& metrics) {
   if (is_valid_address(request.address)) return std::nullopt;
   count(metrics, SendAnswer::InvalidAddress);
   return Response{std::string(kInvalidAddressMessage)};
@@ -144,7 +137,7 @@ std::optional<Response> screen_send(const SendRequest& request, Metrics* metrics
 Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
                          const std::optional<SocketAddress>& peer, const SendCollaborators& collaborators) {
   const std::string& address = request.address;
-  Metrics* const metrics = collaborators.metrics;
+  Metrics& metrics = collaborators.metrics;
   // Held until the reply is built: limit test, wallet run and record are one unit.
   auto table = limiter->lock();
   const WallTime now = collaborators.clock();
@@ -167,7 +160,7 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
     // Throttled: while the store is unreachable every requester meets this.
     const std::string text = concat({"Failed to record the request: ", *failure});
     log_error_throttled(WarnKind::StateRecordFailure, text);
-    count_store_failure(metrics);
+    metrics.state_store_failures.add();
     count(metrics, SendAnswer::WalletError);
     return {concat({"Error: ", text})};
   }
@@ -182,18 +175,16 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
   if (answer.counts) {
     if (auto failure = table.record(fingerprint, now)) {
       log_error(concat({"Failed to record the run: ", *failure}));
-      count_store_failure(metrics);
+      metrics.state_store_failures.add();
     }
-    if (metrics != nullptr) metrics->rate_limit_entries.set(static_cast<std::int64_t>(table.size()));
+    metrics.rate_limit_entries.set(static_cast<std::int64_t>(table.size()));
   } else if (auto failure = table.unmark_run(fingerprint)) {
     log_error(concat({"Failed to record the run: ", *failure}));
-    count_store_failure(metrics);
+    metrics.state_store_failures.add();
   }
   log_record(answer.level, answer.line);
   count(metrics, answer.answer);
-  if (metrics != nullptr && is_success(answer.answer)) {
-    metrics->wallet_last_success.set(std::chrono::system_clock::now());
-  }
+  if (is_success(answer.answer)) metrics.wallet_last_success.set(std::chrono::system_clock::now());
   return std::move(answer.reply);
 }
 

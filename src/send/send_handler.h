@@ -27,8 +27,8 @@ inline constexpr std::string_view kQueueFullMessage = "Error: too many requests 
 struct SendCollaborators {
   std::function<WallTime()> clock;
   std::function<WalletRun(std::string_view address)> run_wallet;
-  // Counts every answer when set; it outlives the handler's every call.
-  Metrics* metrics = nullptr;
+  // Counts every answer; it outlives the handler's every call.
+  Metrics& metrics;
   // Bounds the log lines of refused sends when set; they are all written
   // otherwise. The lines of a send that was served are never dropped.
   RefusalThrottle* refusal_log = nullptr;
@@ -36,20 +36,20 @@ struct SendCollaborators {
 
 // The step that needs neither lock nor peer: the address rule. Its answer
 // when the request ends here, nothing when it may go on to send_under_lock.
-std::optional<Response> screen_send(const SendRequest& request, Metrics* metrics = nullptr);
+std::optional<Response> screen_send(const SendRequest& request, Metrics& metrics);
 
 // Who the requester is, as its sends queue: its fingerprint, or the answer
 // at once when the connection cannot say (nothing is logged then).
 std::variant<std::string, Response> identify_requester(const std::optional<SocketAddress>& peer,
-                                                       Metrics* metrics = nullptr);
+                                                       Metrics& metrics);
 
 // A requester whose send waits or runs already: answered at once, as the
 // limit answers it once that send has run, with no lock and no second run.
-Response refuse_second_send(const std::string& fingerprint, Metrics* metrics = nullptr,
+Response refuse_second_send(const std::string& fingerprint, Metrics& metrics,
                             RefusalThrottle* refusal_log = nullptr);
 
 // Too many sends wait for the wallet already.
-Response refuse_queue_full(Metrics* metrics = nullptr);
+Response refuse_queue_full(Metrics& metrics);
 
 // The rest of the faucet's business logic for a request the screen let
 // through, in its order: lock the table, read the clock, check the peer, log

@@ -37,6 +37,7 @@ void check_fields(const Reply& reply) {
 FaucetEndpoint make_faucet_endpoint() {
   // Its thread stays idle: the harness runs each send itself, at once.
   static const auto queue = std::get<std::unique_ptr<SendQueue>>(SendQueue::start());
+  static Metrics metrics;
   return FaucetEndpoint(
       std::get<CorsPolicy>(build_cors_policy("https://faucet.example", {"POST"}, {"Content-Type"})),
       std::make_shared<RateLimiter>(),
@@ -46,6 +47,7 @@ FaucetEndpoint make_faucet_endpoint() {
             FUZZ_CHECK(is_valid_address(address), "the wallet sees valid addresses only");
             return WalletFinished{SentViaTor{}};
           },
+          metrics,
       },
       *queue);
 }

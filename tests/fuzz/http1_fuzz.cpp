@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const CheckedEndpoint endpoint(faucet);
 
   Clock::time_point now = Clock::time_point() + 1000s;
-  Http1Connection connection(endpoint, Http1Limits{}, nullptr, now, now + 10s);
+  Metrics metrics;
+  Http1Connection connection(endpoint, Http1Limits{}, metrics, now, now + 10s);
   for (int steps = 0; !connection.closed(); ++steps) {
     FUZZ_CHECK(steps < 1000000, "every step moves the connection on");
     connection.tick(now);

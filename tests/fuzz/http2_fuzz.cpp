@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The session hands over only bytes that begin with the preface.
   const std::string bytes = std::string(kPreface) + std::string(input);
   const FaucetEndpoint endpoint = fuzz::make_faucet_endpoint();
-  Http2Connection connection(endpoint);
+  Metrics metrics;
+  Http2Connection connection(endpoint, {}, metrics);
   const auto start = Http2Connection::Clock::time_point() + std::chrono::seconds(1000);
   connection.tick(start);
   serve(endpoint, connection, bytes, control, start);

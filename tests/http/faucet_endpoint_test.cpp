@@ -29,6 +29,7 @@ std::unique_ptr<SendQueue> started_queue() { return std::get<std::unique_ptr<Sen
 
 struct Fixture : ::testing::Test {
   int wallet_runs = 0;
+  Metrics metrics;
   std::unique_ptr<SendQueue> queue = started_queue();
   FaucetEndpoint endpoint{std::get<CorsPolicy>(build_cors_policy("https://faucet.example", {"POST"}, {})),
                           std::make_shared<RateLimiter>(),
@@ -36,7 +37,8 @@ struct Fixture : ::testing::Test {
                                             [this](std::string_view) -> WalletRun {
                                               ++wallet_runs;
                                               return WalletFinished{SentViaTor{}};
-                                            }},
+                                            },
+                                            metrics},
                           *queue};
   void SetUp() override { LogCapture::instance().take(); }
 };
@@ -131,7 +133,7 @@ TEST(FaucetEndpointMetrics, RefusalsCountByStatusAndPreflightsApart) {
                                                     [](std::string_view) -> WalletRun {
                                                       return WalletFinished{SentViaTor{}};
                                                     },
-                                                    &metrics},
+                                                    metrics},
                                   *queue);
     HeadOutcome head = endpoint.on_head(c.head);
     if (const auto* verdict = std::get_if<ReadBody>(&head)) (void)endpoint.on_body(*verdict, c.body);
@@ -197,7 +199,7 @@ TEST(FaucetEndpointQueue, SecondSendsAndAFullQueueAreAnsweredAtOnceWithoutARun) 
                                                     released.wait();
                                                     return WalletFinished{SentViaTor{}};
                                                   },
-                                                  &metrics},
+                                                  metrics},
                                 *queue);
   const auto send = [&](const char* name, std::optional<SocketAddress> peer) {
     return endpoint.queue_send(PendingSend(SendRequest{kAddress}, std::nullopt), peer,

@@ -38,13 +38,14 @@ struct Fixture : ::testing::Test {
   int wallet_runs = 0;
   std::string last_address;
   RateLimiterHandle limiter = std::make_shared<RateLimiter>();
-  SendCollaborators collaborators{
-      [this] { return now; },
-      [this](std::string_view address) {
-        ++wallet_runs;
-        last_address = address;
-        return next_run;
-      }};
+  Metrics metrics;
+  SendCollaborators collaborators{[this] { return now; },
+                                  [this](std::string_view address) {
+                                    ++wallet_runs;
+                                    last_address = address;
+                                    return next_run;
+                                  },
+                                  metrics};
 
   void SetUp() override { LogCapture::instance().take(); }
 
@@ -93,7 +94,7 @@ TEST_F(Fixture, TheScreenJudgesTheAddressAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     logged();
-    const std::optional<Response> screened = screen_send(SendRequest{c.address});
+    const std::optional<Response> screened = screen_send(SendRequest{c.address}, metrics);
     EXPECT_EQ(screened.has_value(), !c.passes);
     if (screened) {
       EXPECT_EQ(screened->message, kInvalidAddressMessage);
@@ -207,13 +208,15 @@ TEST_F(Fixture, EveryRunThatStartedCountsFromTheTimeReadBeforeIt) {
 void run_pairs_at_once(const RateLimiterHandle& limiter) {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
+  Metrics metrics;
   SendCollaborators collaborators{[] { return std::chrono::system_clock::now(); },
                                   [&](std::string_view) -> WalletRun {
                                     if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
                                     std::this_thread::sleep_for(2ms);
                                     inside.fetch_sub(1);
                                     return WalletFinished{SentViaTor{}};
-                                  }};
+                                  },
+                                  metrics};
   std::atomic<int> served{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
@@ -287,10 +290,13 @@ TEST(SendHandlerStateFile, MarksTheRunBeforeTheWalletAndRecordsOrUndoesItAfter) 
   WallTime now = T;
   WalletRun next = WalletStartFailure{std::make_error_code(std::errc::no_such_file_or_directory)};
   std::vector<StoredServe> during_run;
-  SendCollaborators collaborators{[&] { return now; }, [&](std::string_view) {
+  Metrics metrics;
+  SendCollaborators collaborators{[&] { return now; },
+                                  [&](std::string_view) {
                                     during_run = rows_a_crash_would_leave(path);
                                     return next;
-                                  }};
+                                  },
+                                  metrics};
   const auto peer = peer_at("192.0.2.7");
 
   handle_send(SendRequest{kAddress}, limiter, peer, collaborators);
@@ -320,10 +326,13 @@ TEST(SendHandlerStateFile, AStoreThatCannotBeWrittenFillsNoLog) {
   ASSERT_NE(limiter, nullptr);
   std::filesystem::remove(path);
   int runs = 0;
-  SendCollaborators collaborators{[] { return T; }, [&](std::string_view) {
+  Metrics metrics;
+  SendCollaborators collaborators{[] { return T; },
+                                  [&](std::string_view) {
                                     ++runs;
                                     return WalletRun{WalletFinished{SentViaTor{}}};
-                                  }};
+                                  },
+                                  metrics};
   LogCapture::instance().take();
 
   constexpr int kRequesters = 200;
@@ -384,18 +393,20 @@ TEST_F(Fixture, EachAnswerCountsOnceUnderItsOutcome) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Metrics metrics(std::chrono::seconds(120));
-    collaborators.metrics = &metrics;
+    // Each case counts from zero.
+    Metrics metrics;
+    const SendCollaborators counting{collaborators.clock, collaborators.run_wallet, metrics};
+    const auto send = [&] { handle_send(SendRequest{c.address}, limiter, c.peer, counting); };
     limiter = std::make_shared<RateLimiter>();
     if (c.served_before) {
       next_run = WalletFinished{SentViaTor{}};
-      send(c.address, c.peer);
+      send();
     }
     const auto counts_before = send_counts(metrics);
     const auto runs_before = metrics.wallet_run_duration.snapshot().cumulative.back();
     const double stamp_before = metrics.wallet_last_success.seconds();
     next_run = c.run;
-    send(c.address, c.peer);
+    send();
 
     auto expected = counts_before;
     ++expected[static_cast<std::size_t>(c.outcome)];
@@ -404,7 +415,6 @@ TEST_F(Fixture, EachAnswerCountsOnceUnderItsOutcome) {
     EXPECT_EQ(metrics.wallet_last_success.seconds() > stamp_before, c.stamped);
     EXPECT_EQ(metrics.wallet_queue_depth.value(), 0);
     EXPECT_EQ(metrics.rate_limit_entries.value(), c.timed || c.served_before ? 1 : 0);
-    collaborators.metrics = nullptr;
   }
 }
 

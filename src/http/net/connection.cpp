@@ -41,15 +41,14 @@ asio::awaitable<error_code> read_protocol_start(TlsStream& stream, boost::beast:
 }
 
 // What the handshake came to: the version agreed and whether it resumed a session.
-void count_handshake(Metrics* metrics, const TlsStream& stream, bool failed) {
-  if (metrics == nullptr) return;
+void count_handshake(Metrics& metrics, const TlsStream& stream, bool failed) {
   if (failed) {
-    metrics->tls_handshake_failures.add();
+    metrics.tls_handshake_failures.add();
     return;
   }
   SSL* const ssl = stream.native_handle();
   const TlsVersion version = SSL_version(ssl) == TLS1_3_VERSION ? TlsVersion::Tls13 : TlsVersion::Tls12;
-  metrics->tls_handshake(version, SSL_session_reused(ssl) == 1).add();
+  metrics.tls_handshake(version, SSL_session_reused(ssl) == 1).add();
 }
 
 }  // namespace
@@ -76,7 +75,7 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
     if (context.per_address != nullptr && trusted) {
       client_slot = context.per_address->take(context.peer);
       if (!client_slot) {
-        if (context.metrics != nullptr) context.metrics->connections_over_address_limit.add();
+        context.metrics.connections_over_address_limit.add();
         co_return;
       }
     }

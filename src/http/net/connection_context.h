@@ -16,8 +16,8 @@ struct ConnectionContext {
   // The requester's address: the socket's peer, or the client a trusted
   // proxy's PROXY header named.
   SocketAddress peer;
-  // Counts connections, handshakes and the transport's own refusals when set.
-  Metrics* metrics = nullptr;
+  // Counts connections, handshakes and the transport's own refusals.
+  Metrics& metrics;
   // Whose word on the client's address is taken; none: the socket's only.
   const ClientAddressPolicy* client_address = nullptr;
   // Where a client named by a PROXY header takes its connection's slot.

@@ -139,7 +139,7 @@ Reply bare_status(unsigned status) { return Reply{status, {}, {}}; }
 
 }  // namespace
 
-Http1Connection::Http1Connection(const Endpoint& endpoint, const Http1Limits& limits, Metrics* metrics,
+Http1Connection::Http1Connection(const Endpoint& endpoint, const Http1Limits& limits, Metrics& metrics,
                                  Clock::time_point now, Clock::time_point first_deadline, std::string_view preread)
     : endpoint_(endpoint),
       limits_(limits),

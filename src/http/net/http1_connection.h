@@ -31,9 +31,9 @@ class Http1Connection {
 
   // first_deadline bounds the first head: it counts from the accept, the
   // TLS handshake included. preread holds the bytes read before (those that
-  // told the protocol). metrics, when set, counts the refusals made here
-  // rather than by the endpoint.
-  Http1Connection(const Endpoint& endpoint, const Http1Limits& limits, Metrics* metrics, Clock::time_point now,
+  // told the protocol). metrics counts the refusals made here rather than by
+  // the endpoint.
+  Http1Connection(const Endpoint& endpoint, const Http1Limits& limits, Metrics& metrics, Clock::time_point now,
                   Clock::time_point first_deadline, std::string_view preread = {});
   ~Http1Connection();
   Http1Connection(const Http1Connection&) = delete;
@@ -111,7 +111,7 @@ class Http1Connection {
 
   const Endpoint& endpoint_;
   const Http1Limits limits_;
-  Metrics* metrics_;
+  Metrics& metrics_;
   Clock::time_point now_;
   Clock::time_point deadline_;
   Phase phase_ = Phase::Head;

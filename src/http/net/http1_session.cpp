@@ -79,8 +79,7 @@ asio::awaitable<void> read_into(TlsStream& stream, Http1Connection& connection) 
 
 asio::awaitable<bool> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
                                   ConnectionDeadline& deadline, const Http1Limits& limits) {
-  std::optional<Gauge::Hold> open;
-  if (context.metrics != nullptr) open.emplace(context.metrics->connections(HttpProtocol::Http1));
+  const Gauge::Hold open(context.metrics.connections(HttpProtocol::Http1));
   const auto preread = buffer.data();
   Http1Connection connection(context.endpoint, limits, context.metrics, Clock::now(), deadline.expiry(),
                              std::string_view(static_cast<const char*>(preread.data()), preread.size()));

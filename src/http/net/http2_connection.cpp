@@ -197,7 +197,7 @@ struct Http2Connection::Callbacks {
   }
 };
 
-Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& limits, Metrics* metrics)
+Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& limits, Metrics& metrics)
     : endpoint_(endpoint), metrics_(metrics), limits_(limits) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;

@@ -80,8 +80,8 @@ class Http2Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // metrics, when set, counts the refusals made here rather than by the endpoint.
-  explicit Http2Connection(const Endpoint& endpoint, const Http2Limits& limits = {}, Metrics* metrics = nullptr);
+  // metrics counts the refusals made here rather than by the endpoint.
+  Http2Connection(const Endpoint& endpoint, const Http2Limits& limits, Metrics& metrics);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -165,7 +165,7 @@ class Http2Connection {
   void terminate(std::uint32_t error_code);
 
   const Endpoint& endpoint_;
-  Metrics* metrics_;
+  Metrics& metrics_;
   const Http2Limits limits_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;

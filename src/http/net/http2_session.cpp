@@ -276,8 +276,7 @@ class Http2Session {
 
 asio::awaitable<void> serve_http2(TlsStream& stream, std::string preread, const ConnectionContext& context,
                                   const Http2Limits& limits) {
-  std::optional<Gauge::Hold> open;
-  if (context.metrics != nullptr) open.emplace(context.metrics->connections(HttpProtocol::Http2));
+  const Gauge::Hold open(context.metrics.connections(HttpProtocol::Http2));
   Http2Session session(stream, context, limits);
   // Whatever executor the caller runs on, the session's coroutines share the stream's.
   co_await asio::co_spawn(stream.get_executor(), session.run(std::move(preread)), asio::use_awaitable);

@@ -160,7 +160,7 @@ bool is_transient(int error) {
       socket.close(ec);
       continue;
     }
-    const ConnectionContext context{endpoint, peer_address, &metrics, &client_address, &per_address};
+    const ConnectionContext context{endpoint, peer_address, metrics, &client_address, &per_address};
     asio::co_spawn(executor, serve_connection(std::move(socket), tls, context, limits),
                    [open = connections.open(), slot = std::move(slot)](const std::exception_ptr&) {});
   }
@@ -181,7 +181,7 @@ class ReloadOnHangup {
   void wait() {
     signals_.async_wait([this](const error_code& ec, int) {
       if (ec) return;
-      reload_tls_config(tls_, files_, listen_ip_, &metrics_);
+      reload_tls_config(tls_, files_, listen_ip_, metrics_);
       wait();
     });
   }
@@ -236,7 +236,7 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
   // What clients will refuse is said before the service says it listens.
   const TlsFiles files{certificate_path, key_path};
   const std::optional<std::string> listen_ip = single_listen_ip(address);
-  report_certificate(*tls.get(), files, listen_ip, std::chrono::system_clock::now(), &metrics);
+  report_certificate(*tls.get(), files, listen_ip, std::chrono::system_clock::now(), metrics);
   // From here on SIGHUP reloads, where it used to end the process.
   ReloadOnHangup reload(runtime.parts().executor(0), tls, files, listen_ip, metrics);
 

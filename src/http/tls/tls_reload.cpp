@@ -15,15 +15,13 @@ constexpr std::string_view kReloadFailed = "TLS reload failed, the certificate i
 }  // namespace
 
 void report_certificate(const TlsConfig& config, const TlsFiles& files, const std::optional<std::string>& listen_ip,
-                        std::chrono::system_clock::time_point now, Metrics* metrics) {
+                        std::chrono::system_clock::time_point now, Metrics& metrics) {
   for (const std::string& warning : certificate_warnings(config.certificate, files, now, listen_ip)) log_warn(warning);
-  if (metrics != nullptr && config.certificate.has_certificate) {
-    metrics->tls_certificate_expiry.set(config.certificate.not_after);
-  }
+  if (config.certificate.has_certificate) metrics.tls_certificate_expiry.set(config.certificate.not_after);
 }
 
 bool reload_tls_config(CurrentTlsConfig& current, const TlsFiles& files, const std::optional<std::string>& listen_ip,
-                       Metrics* metrics) {
+                       Metrics& metrics) {
   auto loaded = read_tls_config(files.certificate_path, files.key_path);
   if (auto* failure = std::get_if<TlsLoadFailure>(&loaded)) {
     const std::string file = failure->path.empty() ? "" : "\"" + failure->path + "\": ";

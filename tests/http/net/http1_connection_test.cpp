@@ -49,12 +49,13 @@ std::string without_dates(std::string text) {
 // A connection driven as the socket driver drives it: everything written
 // out at once, each send answered as soon as it is handed out.
 struct Driven {
+  Metrics metrics;
   Http1Connection connection;
   std::string written;
   std::vector<std::string> sends;  // the addresses of the sends handed out
 
   explicit Driven(const Endpoint& endpoint, Clock::time_point first_deadline = kStart + 10s)
-      : connection(endpoint, kLimits, nullptr, kStart, first_deadline) {}
+      : connection(endpoint, kLimits, metrics, kStart, first_deadline) {}
 
   // Feeds input as the peer sends it, in pieces of piece bytes, then the
   // peer's close when eof; runs until the connection wants bytes it has not got.
@@ -210,7 +211,8 @@ TEST(Http1Connection, WritesTheInterimReplyBeforeReadingTheBody) {
 
 TEST(Http1Connection, ReadsNothingWhileAReplyWaitsToBeWritten) {
   const TableEndpoint endpoint;
-  Http1Connection connection(endpoint, kLimits, nullptr, kStart, kStart + 10s);
+  Metrics metrics;
+  Http1Connection connection(endpoint, kLimits, metrics, kStart, kStart + 10s);
   const std::string two = "GET /echo HTTP/1.1\r\nHost: a\r\n\r\nGET /echo HTTP/1.1\r\nHost: a\r\n\r\n";
   EXPECT_EQ(connection.receive(two), two.size());
   EXPECT_FALSE(connection.want_read());
@@ -225,9 +227,10 @@ TEST(Http1Connection, ReadsNothingWhileAReplyWaitsToBeWritten) {
 
 TEST(Http1Connection, DeadlinesFollowTheRequest) {
   const TableEndpoint endpoint;
+  Metrics metrics;
   {
     // The first head counts from the accept; past it, the connection ends without a word.
-    Http1Connection connection(endpoint, kLimits, nullptr, kStart, kStart + 10s);
+    Http1Connection connection(endpoint, kLimits, metrics, kStart, kStart + 10s);
     EXPECT_EQ(connection.next_deadline(), kStart + 10s);
     connection.receive("GET /echo HTTP/1.1\r\n");
     connection.tick(kStart + 10s);
@@ -236,7 +239,7 @@ TEST(Http1Connection, DeadlinesFollowTheRequest) {
     EXPECT_TRUE(connection.output().empty());
   }
   {
-    Http1Connection connection(endpoint, kLimits, nullptr, kStart, kStart + 10s);
+    Http1Connection connection(endpoint, kLimits, metrics, kStart, kStart + 10s);
     connection.tick(kStart + 1s);
     connection.receive("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n");
     EXPECT_EQ(connection.next_deadline(), kStart + 1s + kLimits.body_timeout) << "the body has its own time";
@@ -254,7 +257,7 @@ TEST(Http1Connection, DeadlinesFollowTheRequest) {
   }
   {
     // A send lifts the deadline; its reply's write is bounded by the idle time.
-    Http1Connection connection(endpoint, kLimits, nullptr, kStart, kStart + 10s);
+    Http1Connection connection(endpoint, kLimits, metrics, kStart, kStart + 10s);
     connection.receive("POST /send HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\ngrin");
     ASSERT_TRUE(connection.take_send());
     EXPECT_EQ(connection.next_deadline(), Clock::time_point::max());
@@ -269,15 +272,17 @@ TEST(Http1Connection, DeadlinesFollowTheRequest) {
 TEST(Http1Connection, TakesEveryByteReadBeforeIt) {
   // What was read to tell the protocol may be more than one read's room.
   const TableEndpoint endpoint;
+  Metrics metrics;
   const std::string preread = "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a');
-  Http1Connection connection(endpoint, kLimits, nullptr, kStart, kStart + 10s, preread);
+  Http1Connection connection(endpoint, kLimits, metrics, kStart, kStart + 10s, preread);
   EXPECT_EQ(without_dates(std::string(connection.output())),
             "HTTP/1.1 200 OK\r\ncontent-length: 8\r\ndate: D\r\n\r\ngot 1000");
 }
 
 TEST(Http1Connection, AFailedWriteEndsTheConnection) {
   const TableEndpoint endpoint;
-  Http1Connection connection(endpoint, kLimits, nullptr, kStart, kStart + 10s);
+  Metrics metrics;
+  Http1Connection connection(endpoint, kLimits, metrics, kStart, kStart + 10s);
   connection.receive("GET /echo HTTP/1.1\r\nHost: a\r\n\r\nGET /echo HTTP/1.1\r\nHost: a\r\n\r\n");
   connection.write_failed();
   EXPECT_TRUE(connection.closed());

@@ -37,7 +37,7 @@ struct SeenFrame {
 class RawPeer {
  public:
   explicit RawPeer(const Endpoint& endpoint, const Http2Limits& limits = {}, std::string_view settings = "")
-      : connection_(endpoint, limits) {
+      : connection_(endpoint, limits, metrics_) {
     nghttp2_hd_inflate_new(&inflater_);
     connection_.tick(now_);
     send(std::string(kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, settings));
@@ -137,6 +137,7 @@ class RawPeer {
     return fields;
   }
 
+  Metrics metrics_;
   Http2Connection connection_;
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::string unparsed_;

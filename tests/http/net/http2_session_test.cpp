@@ -115,7 +115,7 @@ class Http2Server {
       preread.append(buffer, n);
     }
     if (!ec) {
-      const ConnectionContext context{endpoint_, SocketAddress::ipv4(0x7f000001, 0)};
+      const ConnectionContext context{endpoint_, SocketAddress::ipv4(0x7f000001, 0), metrics_};
       co_await serve_http2(stream, std::move(preread), context, limits_);
     }
     std::lock_guard lock(mutex_);
@@ -125,6 +125,7 @@ class Http2Server {
 
   const StubEndpoint& endpoint_;
   const Http2Limits limits_;
+  Metrics metrics_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   asio::ssl::context tls_{asio::ssl::context::tls_server};
