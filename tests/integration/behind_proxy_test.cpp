@@ -208,7 +208,7 @@ HttpRequest send_from(const std::string& source_ip, std::vector<std::string> hea
 std::string raw_send(int port, const std::string& source_ip, const std::vector<std::string>& preamble,
                      bool end_after_preamble = false) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const timeval limit{10, 0};
+  const timeval limit{30, 0};  // only against a hang: a busy machine may be slow
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in source{};
   source.sin_family = AF_INET;

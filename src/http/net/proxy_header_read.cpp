@@ -1,5 +1,6 @@
 #include "http/net/proxy_header_read.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,6 +41,12 @@ class LowWaterMark {
   bool raised_ = false;
 };
 
+// Whether the peer has ended its side, whatever bytes still wait.
+bool peer_ended(TcpSocket& socket) {
+  pollfd p{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<SocketAddress>> read_proxy_header(TcpSocket& socket, const SocketAddress& peer,
@@ -54,8 +61,11 @@ asio::awaitable<std::optional<SocketAddress>> read_proxy_header(TcpSocket& socke
     const ssize_t n = ::recv(socket.native_handle(), seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return std::nullopt;
     const std::size_t size = n < 0 ? had : static_cast<std::size_t>(n);
-    // Woken with nothing new: the peer ended its side mid-header.
-    if (waited && n > 0 && size == had) co_return std::nullopt;
+    if (waited && n > 0 && size == had) {
+      // Woken with nothing new: the peer's end of stream mid-header, or a
+      // wake-up for bytes the last look already saw; only the first ends it.
+      if (peer_ended(socket)) co_return std::nullopt;
+    }
     had = size;
     const std::string_view bytes(seen.data(), size);
 
