@@ -12,6 +12,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "unique_fd.h"
+
 namespace quenby {
 
 namespace {
@@ -22,14 +24,6 @@ std::string setting_error(const char* name, std::string_view problem) {
 
 constexpr const char* kPassphraseFile = "QUENBY_WALLET_PASSPHRASE_FILE";
 
-// Closes the descriptor however reading ends.
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The first line of the file, without its line end; an error text on failure.
 // A directory, an empty file or one that cannot be read is an error: the
 // wallet must never run with a pass phrase nobody wrote. A file that group or
@@ -39,10 +33,10 @@ std::optional<std::string> read_passphrase_file(const std::string& path, std::st
   const auto cannot_read = [&](int error) {
     return setting_error(kPassphraseFile, "cannot read \"" + path + "\": " + std::system_category().message(error));
   };
-  const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) return cannot_read(errno);
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file) return cannot_read(errno);
   struct stat status {};
-  if (::fstat(file.fd, &status) != 0) return cannot_read(errno);
+  if (::fstat(file.get(), &status) != 0) return cannot_read(errno);
   if (S_ISDIR(status.st_mode)) return cannot_read(EISDIR);
 
   // The first line is all that is used; a longer one is no pass phrase.
@@ -50,7 +44,7 @@ std::optional<std::string> read_passphrase_file(const std::string& path, std::st
   std::string content;
   char chunk[4096];
   while (content.find('\n') == std::string::npos && content.size() < kMostRead) {
-    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return cannot_read(errno);
     if (n == 0) break;

@@ -1,20 +1,14 @@
 #include "logging/file_sink.h"
 
-#include <unistd.h>
-
 namespace quenby {
 
 FileSink::FileSink(WallClock clock, int fd) : clock_(std::move(clock)), fd_(fd) {}
-
-FileSink::~FileSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 void FileSink::write(LogLevel level, std::string_view message) {
   std::lock_guard lock(mutex_);
   buffer_.clear();
   append_log_line(buffer_, clock_(), level, message, /*colour=*/false);
-  write_all(fd_, buffer_);
+  write_all(fd_.get(), buffer_);
   if (buffer_.capacity() > 65536) buffer_ = std::string();
 }
 

@@ -5,6 +5,7 @@
 
 #include "logging/line_format.h"
 #include "logging/log_sink.h"
+#include "unique_fd.h"
 
 namespace quenby {
 
@@ -13,7 +14,6 @@ namespace quenby {
 class FileSink final : public LogSink {
  public:
   FileSink(WallClock clock, int fd);
-  ~FileSink() override;
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
@@ -21,7 +21,7 @@ class FileSink final : public LogSink {
 
  private:
   WallClock clock_;
-  int fd_;
+  UniqueFd fd_;
   std::mutex mutex_;
   std::string buffer_;
 };

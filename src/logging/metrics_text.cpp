@@ -6,22 +6,16 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <type_traits>
 #include <vector>
 
+#include "whole_file.h"
+
 namespace quenby {
 
 namespace {
-
-std::string read_whole(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   std::uint64_t value = 0;
@@ -143,12 +137,12 @@ ProcessStats read_process_stats() {
   ProcessStats stats;
   const long ticks = ::sysconf(_SC_CLK_TCK);
   const long page = ::sysconf(_SC_PAGESIZE);
-  if (const auto stat = parse_proc_stat(read_whole("/proc/self/stat")); stat && ticks > 0 && page > 0) {
+  if (const auto stat = parse_proc_stat(whole_file_or_empty("/proc/self/stat")); stat && ticks > 0 && page > 0) {
     const double per_tick = 1.0 / static_cast<double>(ticks);
     stats.cpu_seconds = static_cast<double>(stat->utime_ticks + stat->stime_ticks) * per_tick;
     stats.resident_memory_bytes = stat->resident_pages * static_cast<std::uint64_t>(page);
     stats.virtual_memory_bytes = stat->virtual_bytes;
-    if (const auto boot = parse_boot_time(read_whole("/proc/stat"))) {
+    if (const auto boot = parse_boot_time(whole_file_or_empty("/proc/stat"))) {
       stats.start_time_seconds = static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) * per_tick;
     }
   }

@@ -43,7 +43,7 @@ std::size_t write_what_fits(const TerminalStream& stream, std::string_view data)
 }  // namespace
 
 TerminalStream open_terminal_stream(int fd, std::string_view name) {
-  TerminalStream stream{fd, false, false, name};
+  TerminalStream stream{fd, {}, false, name};
   struct stat status {};
   if (::fstat(fd, &status) != 0) return stream;  // closed: every write fails, as it would anyway
   if (S_ISSOCK(status.st_mode)) {
@@ -55,7 +55,7 @@ TerminalStream open_terminal_stream(int fd, std::string_view name) {
   const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (own >= 0) {
     stream.fd = own;
-    stream.owned = true;
+    stream.owned = UniqueFd(own);
     return stream;
   }
   // No /proc, a pipe whose reader has gone (ENXIO), a terminal in exclusive use.
@@ -64,23 +64,17 @@ TerminalStream open_terminal_stream(int fd, std::string_view name) {
 }
 
 TerminalSink::TerminalSink(WallClock clock, int out_fd, int err_fd)
-    : TerminalSink(std::move(clock), TerminalStream{out_fd, false, false, "standard output"},
-                   TerminalStream{err_fd, false, false, "standard error"}) {}
+    : TerminalSink(std::move(clock), TerminalStream{out_fd, {}, false, "standard output"},
+                   TerminalStream{err_fd, {}, false, "standard error"}) {}
 
 TerminalSink::TerminalSink(WallClock clock, TerminalStream out, TerminalStream err)
-    : clock_(std::move(clock)), out_{out, LogLevel::Warn, {}, 0}, err_{err, LogLevel::Error, {}, 0} {
+    : clock_(std::move(clock)), out_{std::move(out), LogLevel::Warn, {}, 0}, err_{std::move(err), LogLevel::Error, {}, 0} {
   buffer_.reserve(8192);
 }
 
 std::unique_ptr<TerminalSink> TerminalSink::on_standard_streams(WallClock clock) {
   return std::make_unique<TerminalSink>(std::move(clock), open_terminal_stream(1, "standard output"),
                                         open_terminal_stream(2, "standard error"));
-}
-
-TerminalSink::~TerminalSink() {
-  for (const Stream* stream : {&out_, &err_}) {
-    if (stream->target.owned) ::close(stream->target.fd);
-  }
 }
 
 bool TerminalSink::flush_unsent(Stream& stream) {

@@ -8,13 +8,14 @@
 
 #include "logging/line_format.h"
 #include "logging/log_sink.h"
+#include "unique_fd.h"
 
 namespace quenby {
 
 // One of the two streams the terminal sink writes to.
 struct TerminalStream {
   int fd = -1;
-  bool owned = false;   // a descriptor of the sink's own, closed with it
+  UniqueFd owned;       // fd, when it is a descriptor of the sink's own: closed with it
   bool socket = false;  // written with send(MSG_DONTWAIT)
   std::string_view name = "standard output";  // as the "dropped" line names it
 };
@@ -46,7 +47,6 @@ class TerminalSink final : public LogSink {
   TerminalSink(WallClock clock, TerminalStream out, TerminalStream err);
   // Standard output and standard error, through open_terminal_stream.
   static std::unique_ptr<TerminalSink> on_standard_streams(WallClock clock);
-  ~TerminalSink() override;
   TerminalSink(const TerminalSink&) = delete;
   TerminalSink& operator=(const TerminalSink&) = delete;
 

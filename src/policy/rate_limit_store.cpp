@@ -143,10 +143,6 @@ std::optional<std::string> set_up(sqlite3* db) {
 void RateLimitStore::CloseDatabase::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void RateLimitStore::FinalizeStatement::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
-RateLimitStore::Claim::~Claim() {
-  if (fd >= 0) ::close(fd);
-}
-
 RateLimitStore::RateLimitStore(RateLimitStore&&) noexcept = default;
 RateLimitStore& RateLimitStore::operator=(RateLimitStore&&) noexcept = default;
 RateLimitStore::~RateLimitStore() = default;
@@ -155,7 +151,7 @@ RateLimitStore::~RateLimitStore() = default;
 // it is checked, and nothing of a WAL it came with is touched. That mode
 // stays with a connection for good once it has read a file in WAL mode, so
 // this connection is closed once the file is claimed.
-std::variant<RateLimitStore::Claim, std::string> RateLimitStore::check_and_claim(const std::string& path) {
+std::variant<UniqueFd, std::string> RateLimitStore::check_and_claim(const std::string& path) {
   // The lock file is made only once the file holds our table, so with the
   // lock file there and no table the table was lost: removed, or replaced by
   // a new file. Starting afresh would serve everyone again; the operator who
@@ -201,10 +197,9 @@ std::variant<RateLimitStore::Claim, std::string> RateLimitStore::check_and_claim
   // closing any other descriptor of the database would drop the locks SQLite
   // holds on it; and the database itself stays readable, so that the sqlite3
   // shell can back it up while the service runs.
-  Claim claim;
-  claim.fd = ::open(claim_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (claim.fd < 0) return "cannot create \"" + claim_path + "\": " + std::strerror(errno);
-  if (::flock(claim.fd, LOCK_EX | LOCK_NB) != 0) return std::string(sqlite3_errstr(SQLITE_BUSY));
+  UniqueFd claim(::open(claim_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!claim) return "cannot create \"" + claim_path + "\": " + std::strerror(errno);
+  if (::flock(claim.get(), LOCK_EX | LOCK_NB) != 0) return std::string(sqlite3_errstr(SQLITE_BUSY));
   return claim;
 }
 
@@ -216,7 +211,7 @@ std::variant<RateLimitStore, std::string> RateLimitStore::open(const std::string
   {
     auto checked = check_and_claim(path);
     if (auto* error = std::get_if<std::string>(&checked)) return std::move(*error);
-    store.claim_ = std::get<Claim>(std::move(checked));
+    store.claim_ = std::get<UniqueFd>(std::move(checked));
   }
 
   sqlite3* raw = nullptr;

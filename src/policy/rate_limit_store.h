@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "policy/rate_limiter.h"
+#include "unique_fd.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -82,18 +83,8 @@ class RateLimitStore {
   std::optional<std::string> put(const std::string& fingerprint, WallTime when, bool in_progress);
   std::optional<std::string> run(sqlite3_stmt* statement);
 
-  // The lock file's descriptor, whose lock claims the file; closed last.
-  struct Claim {
-    int fd = -1;
-    Claim() = default;
-    Claim(Claim&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Claim& operator=(Claim&& other) noexcept {
-      std::swap(fd, other.fd);
-      return *this;
-    }
-    ~Claim();
-  };
-  static std::variant<Claim, std::string> check_and_claim(const std::string& path);
+  // The lock file's descriptor, whose lock claims the file.
+  static std::variant<UniqueFd, std::string> check_and_claim(const std::string& path);
 
   struct FileId {
     dev_t device = 0;
@@ -102,7 +93,7 @@ class RateLimitStore {
   };
   std::optional<std::string> check_files();
 
-  Claim claim_;
+  UniqueFd claim_;  // closed last
   std::string path_;
   FileId database_id_;
   FileId wal_id_;

@@ -22,6 +22,7 @@
 
 #include "send/slatepack.h"
 #include "send/utf8_lossy.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -31,36 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 struct WalletPipes {
@@ -72,19 +46,19 @@ struct WalletPipes {
 // Keeps fd clear of 0, 1 and 2, so that the child's dup2 steps onto those
 // numbers can never overwrite a pipe end that a later step still needs (it
 // could happen if the service ran with a standard stream closed).
-int lift_above_stdio(Fd& fd) {
+int lift_above_stdio(UniqueFd& fd) {
   if (fd.get() > 2) return 0;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return errno;
-  fd = Fd(moved);
+  fd = UniqueFd(moved);
   return 0;
 }
 
 int make_pipe(Pipe& pipe) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
-  pipe.read = Fd(ends[0]);
-  pipe.write = Fd(ends[1]);
+  pipe.read = UniqueFd(ends[0]);
+  pipe.write = UniqueFd(ends[1]);
   if (int error = lift_above_stdio(pipe.read)) return error;
   return lift_above_stdio(pipe.write);
 }
@@ -356,9 +330,9 @@ WalletFinished classify(const SlatepackScanner& output, const StreamHead& errors
 // end is closed once done with: the input when the pass phrase and its line
 // feed are in (or the wallet refused them), an output stream when it ended.
 struct WalletStreams {
-  Fd input;
-  Fd output;
-  Fd errors;
+  UniqueFd input;
+  UniqueFd output;
+  UniqueFd errors;
   std::string stdin_text;
   std::size_t stdin_written = 0;
   SlatepackScanner output_scan;
@@ -383,7 +357,7 @@ WalletRun await_wallet(Child& child, WalletStreams& streams, Clock::time_point d
                        std::chrono::milliseconds time_limit) {
   // Tells when the wallet ends after its output streams did; without it the
   // loop looks every tick instead.
-  Fd exit_watch(open_exit_watch(child.pid()));
+  UniqueFd exit_watch(open_exit_watch(child.pid()));
   constexpr int fallback_tick_ms = 10;
   bool exited = false;
 
@@ -406,7 +380,7 @@ WalletRun await_wallet(Child& child, WalletStreams& streams, Clock::time_point d
     // Wait for an open end or the exit.
     pollfd fds[4];
     nfds_t count = 0;
-    const auto watch = [&](const Fd& fd, short events) -> pollfd* {
+    const auto watch = [&](const UniqueFd& fd, short events) -> pollfd* {
       if (!fd) return nullptr;
       fds[count] = pollfd{fd.get(), events, 0};
       return &fds[count++];

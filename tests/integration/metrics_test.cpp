@@ -23,6 +23,7 @@
 
 #include "integration/service_fixture.h"
 #include "integration/tls_client.h"
+#include "support/test_support.h"
 
 namespace quenby::test {
 namespace {
@@ -161,10 +162,7 @@ class Prometheus {
     return std::stod(reply.body.substr(open + 2));
   }
 
-  std::string log() const {
-    std::ifstream in(dir_ + "/log");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string log() const { return read_file(dir_ + "/log"); }
 
  private:
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }

@@ -16,21 +16,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string_view>
+
+#include "support/test_support.h"
 
 namespace quenby::test {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The newest server Debian installed.
 std::string find_bin_dir() {
@@ -99,7 +93,7 @@ PostgresServer::PostgresServer(std::vector<std::string> extra) : extra_(std::mov
                                    "--auth=scram-sha-256", "--no-locale", "--encoding=UTF8", "--no-sync"},
                                   dir_ + "/initdb.log");
   if (status != 0) {
-    ADD_FAILURE() << "initdb failed: " << file_text(dir_ + "/initdb.log");
+    ADD_FAILURE() << "initdb failed: " << read_file(dir_ + "/initdb.log");
     return;
   }
   ok_ = start();
@@ -165,7 +159,7 @@ bool PostgresServer::start() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool ready = false;
   while (!ready && std::chrono::steady_clock::now() < deadline) {
-    const std::string text = file_text(pid_file);
+    const std::string text = read_file(pid_file);
     if (text.find("\nready") != std::string::npos) {
       ready = true;
       break;
@@ -276,6 +270,6 @@ void PostgresServer::end_psql(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-std::string PostgresServer::server_log() const { return file_text(dir_ + "/server.log"); }
+std::string PostgresServer::server_log() const { return read_file(dir_ + "/server.log"); }
 
 }  // namespace quenby::test

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "whole_file.h"
+
 namespace quenby::test {
 
 namespace {
@@ -55,12 +57,7 @@ std::string make_temp_dir() {
   return pattern;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_file(const std::string& path) { return whole_file_or_empty(path); }
 
 void write_file(const std::string& path, const std::string& content, int mode) {
   {

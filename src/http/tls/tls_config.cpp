@@ -1,6 +1,5 @@
 #include "http/tls/tls_config.h"
 
-#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -8,14 +7,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -24,6 +21,7 @@
 #include "logging/logger.h"
 #include "policy/socket_address.h"
 #include "policy/text.h"
+#include "whole_file.h"
 
 namespace quenby {
 
@@ -62,33 +60,6 @@ constexpr size_t kTls13Tickets = 4;
 constexpr std::string_view kCertificateParseError = "certificate parse error";
 constexpr std::string_view kInvalidKey =
     "key contains an invalid key, unexpected error: failed to parse private key as RSA, ECDSA, or EdDSA";
-
-// ---- files -----------------------------------------------------------------
-
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The whole file, or the errno of the open or read that failed.
-std::variant<std::string, int> read_whole_file(const std::string& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return errno;
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return content;
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-}
 
 // ---- certificate chain -----------------------------------------------------
 
@@ -408,8 +379,8 @@ std::variant<TlsConfig, std::string> load(const std::string& certificate_path, c
   if (!chain) return std::string(kCertificateParseError);
 
   auto key_file = read_whole_file(key_path);
-  if (const int* error = std::get_if<int>(&key_file)) {
-    return "error reading file (\"" + key_path + "\"): " + std::system_category().message(*error);
+  if (const auto* error = std::get_if<std::error_code>(&key_file)) {
+    return "error reading file (\"" + key_path + "\"): " + error->message();
   }
   const std::string& key_text = std::get<std::string>(key_file);
   if (key_text.empty()) return std::string("key contains no private key");
