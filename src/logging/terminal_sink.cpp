@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "logging/metrics.h"
+#include "metrics/metrics.h"
 
 namespace quenby {
 

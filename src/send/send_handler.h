@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "logging/metrics.h"
 #include "logging/refusal_throttle.h"
+#include "metrics/metrics.h"
 #include "policy/rate_limiter.h"
 #include "send/response.h"
 #include "send/send_request.h"

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <variant>
 
-#include "logging/metrics.h"
+#include "metrics/metrics.h"
 
 namespace quenby {
 

@@ -9,8 +9,8 @@
 
 #include "logging/file_sink.h"
 #include "logging/logger.h"
-#include "logging/metrics.h"
 #include "logging/terminal_sink.h"
+#include "metrics/metrics.h"
 #include "support/test_support.h"
 
 namespace quenby {

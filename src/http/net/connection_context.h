@@ -2,7 +2,7 @@
 
 #include "http/endpoint.h"
 #include "http/net/connections_per_address.h"
-#include "logging/metrics.h"
+#include "metrics/metrics.h"
 #include "policy/client_address.h"
 #include "policy/socket_address.h"
 

@@ -14,7 +14,7 @@
 
 #include "http/endpoint.h"
 #include "http/net/http1_limits.h"
-#include "logging/metrics.h"
+#include "metrics/metrics.h"
 
 namespace quenby {
 

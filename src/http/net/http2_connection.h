@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "http/endpoint.h"
-#include "logging/metrics.h"
+#include "metrics/metrics.h"
 
 struct nghttp2_session;
 

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "logging/logger.h"
-#include "logging/metrics_text.h"
+#include "metrics/metrics_text.h"
 
 namespace quenby {
 

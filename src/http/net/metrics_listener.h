@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "logging/metrics.h"
+#include "metrics/metrics.h"
 
 namespace quenby {
 

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "http/endpoint.h"
-#include "logging/metrics.h"
+#include "metrics/metrics.h"
 #include "policy/client_address.h"
 #include "policy/socket_address.h"
 

@@ -6,7 +6,7 @@
 
 #include "http/tls/certificate_checks.h"
 #include "http/tls/current_tls_config.h"
-#include "logging/metrics.h"
+#include "metrics/metrics.h"
 
 namespace quenby {
 

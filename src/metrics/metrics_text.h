@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/metrics.h"
+#include "metrics/metrics.h"
 
 namespace quenby {
 

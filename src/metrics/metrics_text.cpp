@@ -1,4 +1,4 @@
-#include "logging/metrics_text.h"
+#include "metrics/metrics_text.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

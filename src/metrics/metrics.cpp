@@ -1,4 +1,4 @@
-#include "logging/metrics.h"
+#include "metrics/metrics.h"
 
 #include <algorithm>
 
