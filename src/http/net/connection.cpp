@@ -93,7 +93,8 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
   boost::beast::flat_buffer buffer;
   if (!ec) ec = co_await read_protocol_start(stream, buffer);
   if (ec) {
-    log_debug([&] { return "connection error: " + ec.message(); });
+    // Named anew: clang 14 cannot capture a structured binding.
+    log_debug([&error = ec] { return "connection error: " + error.message(); });
     if (ec == asio::error::eof) stream.send_close_notify();  // the peer said goodbye first
     co_return;
   }
