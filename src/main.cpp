@@ -70,24 +70,25 @@ std::shared_ptr<RateLimiter> make_rate_limiter(const std::optional<std::string>&
                                                const std::optional<std::string>& state_url) {
   if (state_url) {
     auto opened = SharedRateLimitStore::open(*state_url);
-    if (auto* failure = std::get_if<std::string>(&opened)) {
-      fail_startup("error in setting QUENBY_STATE_URL: cannot use \"" + hide_password(*state_url) + "\": " + *failure);
+    if (!opened) {
+      fail_startup("error in setting QUENBY_STATE_URL: cannot use \"" + hide_password(*state_url) +
+                   "\": " + opened.failure().text);
     }
     log_info("The 24-hour table is in the state database " + hide_password(*state_url));
-    return std::make_shared<RateLimiter>(std::get<std::unique_ptr<SharedRateLimitStore>>(std::move(opened)));
+    return std::make_shared<RateLimiter>(std::move(opened).value());
   }
   if (!state_file) return std::make_shared<RateLimiter>();
   const auto fail = [&](const std::string& text) {
     fail_startup("error in setting QUENBY_STATE_FILE: cannot use \"" + *state_file + "\": " + text);
   };
   auto opened = RateLimitStore::open(*state_file);
-  if (auto* failure = std::get_if<std::string>(&opened)) fail(*failure);
-  auto store = std::make_unique<RateLimitStore>(std::get<RateLimitStore>(std::move(opened)));
+  if (!opened) fail(opened.failure().text);
+  auto store = std::make_unique<RateLimitStore>(std::move(opened).value());
   auto loaded = store->load();
-  if (auto* failure = std::get_if<std::string>(&loaded)) fail(*failure);
+  if (!loaded) fail(loaded.failure().text);
   std::vector<std::pair<std::string, WallTime>> served;
   std::size_t under_way = 0;
-  for (StoredServe& row : std::get<std::vector<StoredServe>>(loaded)) {
+  for (StoredServe& row : loaded.value()) {
     if (row.in_progress) ++under_way;
     served.emplace_back(std::move(row.fingerprint), row.served_at);
   }
@@ -97,7 +98,7 @@ std::shared_ptr<RateLimiter> make_rate_limiter(const std::optional<std::string>&
   }
   // Said once: the rows keep their times and are marked done.
   if (under_way > 0) {
-    if (auto failure = store->settle_runs()) fail(*failure);
+    if (auto settled = store->settle_runs(); !settled) fail(settled.failure().text);
   }
   return std::make_shared<RateLimiter>(std::move(store), std::move(served));
 }
@@ -123,8 +124,8 @@ int main(int, char**, char** started_with) {
   // /proc: the secret must be gone from both, whichever setting was used.
   wipe_environment_value(started_with, "QUENBY_WALLET_PASSPHRASE");
   ::unsetenv("QUENBY_WALLET_PASSPHRASE");
-  if (auto* failure = std::get_if<std::string>(&read)) fail_startup("error in " + *failure);
-  Settings settings = std::get<Settings>(std::move(read));
+  if (!read) fail_startup("error in " + read.failure().text);
+  Settings settings = std::move(read).value();
   for (const std::string& warning : settings.warnings) log_warn(warning);
 
   auto limiter = make_rate_limiter(settings.state_file, settings.state_url);

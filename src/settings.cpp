@@ -18,18 +18,18 @@ namespace quenby {
 
 namespace {
 
-std::string setting_error(const char* name, std::string_view problem) {
-  return std::string("setting ") + name + ": " + std::string(problem);
+Failure setting_error(const char* name, std::string_view problem) {
+  return Failure{std::string("setting ") + name + ": " + std::string(problem)};
 }
 
 constexpr const char* kPassphraseFile = "QUENBY_WALLET_PASSPHRASE_FILE";
 
-// The first line of the file, without its line end; an error text on failure.
+// The first line of the file, without its line end, into passphrase.
 // A directory, an empty file or one that cannot be read is an error: the
 // wallet must never run with a pass phrase nobody wrote. A file that group or
 // others may read is allowed, with a warning.
-std::optional<std::string> read_passphrase_file(const std::string& path, std::string& passphrase,
-                                                std::vector<std::string>& warnings) {
+Result<void> read_passphrase_file(const std::string& path, std::string& passphrase,
+                                  std::vector<std::string>& warnings) {
   const auto cannot_read = [&](int error) {
     return setting_error(kPassphraseFile, "cannot read \"" + path + "\": " + std::system_category().message(error));
   };
@@ -65,7 +65,7 @@ std::optional<std::string> read_passphrase_file(const std::string& path, std::st
     warnings.push_back(std::string("setting ") + kPassphraseFile + ": \"" + path + "\" can be read by group or others (mode " +
                        mode + "): make it readable by the service's user only (chmod 0600)");
   }
-  return std::nullopt;
+  return {};
 }
 
 // A pass phrase the wallet can take on one line: printable ASCII only.
@@ -78,7 +78,7 @@ bool is_acceptable_passphrase(std::string_view passphrase) {
 
 // Which peers may name the client, and how they do. Trusting proxies while
 // the address comes from the socket works, but is surely not what was meant.
-std::optional<std::string> read_client_address(const Environment& environment, Settings& settings) {
+Result<void> read_client_address(const Environment& environment, Settings& settings) {
   constexpr const char* kFrom = "QUENBY_CLIENT_ADDRESS_FROM";
   constexpr const char* kTrusted = "QUENBY_TRUSTED_PROXIES";
   ClientAddressPolicy& policy = settings.client_address;
@@ -95,8 +95,8 @@ std::optional<std::string> read_client_address(const Environment& environment, S
   }
   if (auto value = environment(kTrusted)) {
     auto parsed = TrustedProxies::parse(*value);
-    if (auto* failure = std::get_if<std::string>(&parsed)) return setting_error(kTrusted, *failure);
-    policy.trusted = std::get<TrustedProxies>(std::move(parsed));
+    if (!parsed) return setting_error(kTrusted, parsed.failure().text);
+    policy.trusted = std::move(parsed).value();
   }
   if (policy.from != ClientAddressFrom::Socket && policy.trusted.empty()) {
     return setting_error(kTrusted, std::string("missing: ") + kFrom +
@@ -107,7 +107,7 @@ std::optional<std::string> read_client_address(const Environment& environment, S
                                 " is socket, so no proxy names the client's address: set " + kFrom +
                                 " to proxy-protocol or x-forwarded-for");
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
   return std::nullopt;
 }
 
-std::variant<Settings, std::string> read_settings(const Environment& environment) {
+Result<Settings> read_settings(const Environment& environment) {
   Settings settings;
 
   auto origin = environment("QUENBY_ALLOWED_ORIGIN");
@@ -156,7 +156,9 @@ std::variant<Settings, std::string> read_settings(const Environment& environment
 
   const char* passphrase_source = "QUENBY_WALLET_PASSPHRASE_FILE";
   if (auto file = environment("QUENBY_WALLET_PASSPHRASE_FILE"); file && !file->empty()) {
-    if (auto failure = read_passphrase_file(*file, settings.wallet.passphrase, settings.warnings)) return *failure;
+    if (auto read = read_passphrase_file(*file, settings.wallet.passphrase, settings.warnings); !read) {
+      return std::move(read).failure();
+    }
   } else if (auto value = environment("QUENBY_WALLET_PASSPHRASE")) {
     passphrase_source = "QUENBY_WALLET_PASSPHRASE";
     settings.wallet.passphrase = *value;
@@ -182,14 +184,14 @@ std::variant<Settings, std::string> read_settings(const Environment& environment
       return setting_error("QUENBY_METRICS_ADDR", "not an address and port such as 127.0.0.1:9464 or [::1]:9464");
     }
   }
-  if (auto failure = read_client_address(environment, settings)) return *failure;
+  if (auto read = read_client_address(environment, settings); !read) return std::move(read).failure();
   if (auto value = environment("QUENBY_TLS_CERT")) settings.certificate_path = *value;
   if (auto value = environment("QUENBY_TLS_KEY")) settings.key_path = *value;
   if (auto value = environment("QUENBY_WALLET_PROGRAM")) settings.wallet.program = *value;
   if (auto value = environment("QUENBY_STATE_FILE"); value && !value->empty()) settings.state_file = *value;
   if (auto value = environment("QUENBY_STATE_URL"); value && !value->empty()) settings.state_url = *value;
   if (settings.state_file && settings.state_url) {
-    return std::string("settings QUENBY_STATE_FILE and QUENBY_STATE_URL: set one of them, not both");
+    return Failure{"settings QUENBY_STATE_FILE and QUENBY_STATE_URL: set one of them, not both"};
   }
   if (auto value = environment("QUENBY_WALLET_TIMEOUT_SECS")) {
     unsigned seconds = 0;

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "policy/client_address.h"
 #include "policy/socket_address.h"
+#include "result.h"
 #include "send/wallet_bridge.h"
 
 namespace quenby {
@@ -46,7 +46,7 @@ using Environment = std::function<std::optional<std::string>(const char* name)>;
 
 // Reads the QUENBY_* variables. A failure names the variable and says what is
 // wrong with it; the pass phrase itself is never part of the text.
-std::variant<Settings, std::string> read_settings(const Environment& environment);
+Result<Settings> read_settings(const Environment& environment);
 
 // Overwrites with zero bytes the value of every NAME=VALUE entry of `block`,
 // the environment the process was started with. The kernel keeps showing

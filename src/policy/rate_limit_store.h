@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "policy/rate_limiter.h"
+#include "result.h"
 #include "unique_fd.h"
 
 struct sqlite3;
@@ -48,26 +48,26 @@ class RateLimitStore {
   // Every write first checks that the database, its WAL and its index are
   // still the files opened and the WAL no shorter than the last write left
   // it; if not, it fails without writing.
-  static std::variant<RateLimitStore, std::string> open(const std::string& path);
+  static Result<RateLimitStore> open(const std::string& path);
 
   RateLimitStore(RateLimitStore&&) noexcept;
   RateLimitStore& operator=(RateLimitStore&&) noexcept;
   ~RateLimitStore();
 
   // Every row, in fingerprint order.
-  std::variant<std::vector<StoredServe>, std::string> load();
+  Result<std::vector<StoredServe>> load();
 
   // Before the wallet starts: (fingerprint, when, in progress), replacing any
   // earlier row.
-  std::optional<std::string> mark_run(const std::string& fingerprint, WallTime when);
+  Result<void> mark_run(const std::string& fingerprint, WallTime when);
   // After a run that started, whatever its end: (fingerprint, when, done).
-  std::optional<std::string> finish_run(const std::string& fingerprint, WallTime when);
+  Result<void> finish_run(const std::string& fingerprint, WallTime when);
   // The wallet could not be started, so nothing was sent: back to the row the
   // table had before (done at previous), or to no row at all.
-  std::optional<std::string> unmark_run(const std::string& fingerprint, std::optional<WallTime> previous);
+  Result<void> unmark_run(const std::string& fingerprint, std::optional<WallTime> previous);
   // At startup, once the runs found under way have been reported: each counts
   // as served at its time and is done, so that the next start reports none.
-  std::optional<std::string> settle_runs();
+  Result<void> settle_runs();
 
  private:
   struct CloseDatabase {
@@ -80,18 +80,18 @@ class RateLimitStore {
   using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
   RateLimitStore() = default;
-  std::optional<std::string> put(const std::string& fingerprint, WallTime when, bool in_progress);
-  std::optional<std::string> run(sqlite3_stmt* statement);
+  Result<void> put(const std::string& fingerprint, WallTime when, bool in_progress);
+  Result<void> run(sqlite3_stmt* statement);
 
   // The lock file's descriptor, whose lock claims the file.
-  static std::variant<UniqueFd, std::string> check_and_claim(const std::string& path);
+  static Result<UniqueFd> check_and_claim(const std::string& path);
 
   struct FileId {
     dev_t device = 0;
     ino_t inode = 0;
     friend bool operator==(const FileId&, const FileId&) = default;
   };
-  std::optional<std::string> check_files();
+  Result<void> check_files();
 
   UniqueFd claim_;  // closed last
   std::string path_;

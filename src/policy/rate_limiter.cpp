@@ -23,32 +23,32 @@ RateLimiter::~RateLimiter() = default;
 
 std::optional<WallTime> RateLimiter::Guard::look_up(const std::string& fingerprint) const {
   const auto it = table_.last_served_.find(fingerprint);
-  if (it == table_.last_served_.end()) return std::nullopt;
+  if (it == table_.last_served_.end()) return {};
   return it->second;
 }
 
-std::variant<Admission, std::string> RateLimiter::Guard::admit(const std::string& fingerprint, WallTime now) {
+Result<Admission> RateLimiter::Guard::admit(const std::string& fingerprint, WallTime now) {
   if (table_.shared_) return table_.shared_->claim(fingerprint);
   if (!may_serve(look_up(fingerprint), now)) return Admission::TooOften;
-  if (auto failure = mark_run(fingerprint, now)) return std::move(*failure);
+  if (auto marked = mark_run(fingerprint, now); !marked) return std::move(marked).failure();
   return Admission::Serve;
 }
 
-std::optional<std::string> RateLimiter::Guard::mark_run(const std::string& fingerprint, WallTime when) {
-  if (!table_.store_) return std::nullopt;
+Result<void> RateLimiter::Guard::mark_run(const std::string& fingerprint, WallTime when) {
+  if (!table_.store_) return {};
   return table_.store_->mark_run(fingerprint, when);
 }
 
-std::optional<std::string> RateLimiter::Guard::record(const std::string& fingerprint, WallTime when) {
+Result<void> RateLimiter::Guard::record(const std::string& fingerprint, WallTime when) {
   table_.last_served_.insert_or_assign(fingerprint, when);
   if (table_.shared_) return table_.shared_->finish_run(fingerprint);
-  if (!table_.store_) return std::nullopt;
+  if (!table_.store_) return {};
   return table_.store_->finish_run(fingerprint, when);
 }
 
-std::optional<std::string> RateLimiter::Guard::unmark_run(const std::string& fingerprint) {
+Result<void> RateLimiter::Guard::unmark_run(const std::string& fingerprint) {
   if (table_.shared_) return table_.shared_->unmark_run(fingerprint);
-  if (!table_.store_) return std::nullopt;
+  if (!table_.store_) return {};
   return table_.store_->unmark_run(fingerprint, look_up(fingerprint));
 }
 

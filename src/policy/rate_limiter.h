@@ -8,8 +8,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "result.h"
 
 namespace quenby {
 
@@ -39,16 +40,16 @@ class RateLimiter {
     // The limit test at now, then, if it serves, mark_run: one step of the
     // shared store's, which ignores now for the database's clock. The
     // error of the mark, if any: the run must not start then.
-    std::variant<Admission, std::string> admit(const std::string& fingerprint, WallTime now);
+    Result<Admission> admit(const std::string& fingerprint, WallTime now);
     // Before a wallet run: the file marks the requester as served at when,
     // with the run under way, so that no crash can forget it. The table
     // itself changes only once the run is recorded. The error of the file,
     // if any: the run must not start then.
-    std::optional<std::string> mark_run(const std::string& fingerprint, WallTime when);
+    Result<void> mark_run(const std::string& fingerprint, WallTime when);
     // After a run that started: the requester was served at when.
-    std::optional<std::string> record(const std::string& fingerprint, WallTime when);
+    Result<void> record(const std::string& fingerprint, WallTime when);
     // The wallet could not be started: the file goes back to what the table holds.
-    std::optional<std::string> unmark_run(const std::string& fingerprint);
+    Result<void> unmark_run(const std::string& fingerprint);
     std::size_t size() const { return table_.last_served_.size(); }
 
    private:

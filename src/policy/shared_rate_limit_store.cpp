@@ -22,6 +22,9 @@ constexpr int kSchemaVersion = 1;
 // schema at once.
 constexpr const char* kSetUpLock = "SELECT pg_advisory_xact_lock(1903059577)";
 constexpr std::string_view kForeign = "not a quenby state database";
+Failure foreign(std::string_view why) { return Failure{std::string(kForeign) + ": " + std::string(why)}; }
+// The one failure after which a connection that looks fine is dropped all the same.
+constexpr std::string_view kTooSlow = "the state database did not answer in time";
 
 constexpr const char* kCreateSchema =
     "CREATE TABLE quenby_schema (version integer NOT NULL); "
@@ -80,27 +83,26 @@ bool wait_for(PGconn* connection, short events, Clock::time_point deadline) {
 
 // One statement, with at most one parameter (or several without), answered by the deadline: its
 // rows as text, or the error. On a connection set non-blocking.
-std::variant<Rows, std::string> query(PGconn* connection, const char* sql, const std::string* parameter,
-                                      Clock::time_point deadline) {
+Result<Rows> query(PGconn* connection, const char* sql, const std::string* parameter, Clock::time_point deadline) {
   // Without a parameter the simple protocol, which takes several statements at once.
   const char* values[1] = {parameter != nullptr ? parameter->c_str() : nullptr};
   const int sent = parameter != nullptr ? PQsendQueryParams(connection, sql, 1, nullptr, values, nullptr, nullptr, 0)
                                         : PQsendQuery(connection, sql);
-  if (sent != 1) return connection_error(connection);
-  const std::string too_slow = "the state database did not answer in time";
+  if (sent != 1) return Failure{connection_error(connection)};
+  const Failure too_slow{std::string(kTooSlow)};
   for (;;) {
     const int flushed = PQflush(connection);
-    if (flushed < 0) return connection_error(connection);
+    if (flushed < 0) return Failure{connection_error(connection)};
     if (flushed == 0) break;
     if (!wait_for(connection, POLLOUT | POLLIN, deadline)) return too_slow;
-    if (PQconsumeInput(connection) != 1) return connection_error(connection);
+    if (PQconsumeInput(connection) != 1) return Failure{connection_error(connection)};
   }
   Rows rows;
-  std::optional<std::string> error;
+  std::optional<Failure> error;
   for (;;) {
     while (PQisBusy(connection) == 1) {
       if (!wait_for(connection, POLLIN, deadline)) return too_slow;
-      if (PQconsumeInput(connection) != 1) return connection_error(connection);
+      if (PQconsumeInput(connection) != 1) return Failure{connection_error(connection)};
     }
     PGresult* result = PQgetResult(connection);
     if (result == nullptr) break;
@@ -113,7 +115,7 @@ std::variant<Rows, std::string> query(PGconn* connection, const char* sql, const
         rows.push_back(std::move(row));
       }
     } else if (status != PGRES_COMMAND_OK && !error) {
-      error = one_line(PQresultErrorMessage(result));
+      error = Failure{one_line(PQresultErrorMessage(result))};
     }
   }
   if (error) return std::move(*error);
@@ -121,7 +123,7 @@ std::variant<Rows, std::string> query(PGconn* connection, const char* sql, const
 }
 
 // Inside the set-up transaction: the schema is there and ours, or made now.
-std::optional<std::string> check_or_create_schema(PGconn* connection, Clock::duration limit) {
+Result<void> check_or_create_schema(PGconn* connection, Clock::duration limit) {
   const auto run = [&](const char* sql) { return query(connection, sql, nullptr, Clock::now() + limit); };
   const auto columns = [&](const char* table) {
     const std::string sql =
@@ -131,83 +133,79 @@ std::optional<std::string> check_or_create_schema(PGconn* connection, Clock::dur
     return query(connection, sql.c_str(), nullptr, Clock::now() + limit);
   };
   auto found = run("SELECT to_regclass('quenby_schema') IS NOT NULL, to_regclass('quenby_served') IS NOT NULL");
-  if (auto* error = std::get_if<std::string>(&found)) return std::move(*error);
-  const Row tables = std::get<Rows>(found).at(0);
+  if (!found) return std::move(found).failure();
+  const Row tables = found.value().at(0);
   if (tables == Row{"f", "f"}) {
     auto created = run(kCreateSchema);
-    if (auto* error = std::get_if<std::string>(&created)) return std::move(*error);
-    return std::nullopt;
+    if (!created) return std::move(created).failure();
+    return {};
   }
-  if (tables[0] != "t") return std::string(kForeign) + ": a table quenby_served without quenby_schema";
+  if (tables[0] != "t") return foreign("a table quenby_served without quenby_schema");
 
   auto version_columns = columns("quenby_schema");
-  if (auto* error = std::get_if<std::string>(&version_columns)) return std::move(*error);
-  if (std::get<Rows>(version_columns) != Rows{{"version", "integer", "t"}}) {
-    return std::string(kForeign) + ": quenby_schema has other columns";
-  }
+  if (!version_columns) return std::move(version_columns).failure();
+  if (version_columns.value() != Rows{{"version", "integer", "t"}}) return foreign("quenby_schema has other columns");
   auto versions = run("SELECT version FROM quenby_schema");
-  if (auto* error = std::get_if<std::string>(&versions)) return std::move(*error);
-  const Rows& version_rows = std::get<Rows>(versions);
-  if (version_rows.size() != 1) return std::string(kForeign) + ": quenby_schema holds no single version";
+  if (!versions) return std::move(versions).failure();
+  const Rows& version_rows = versions.value();
+  if (version_rows.size() != 1) return foreign("quenby_schema holds no single version");
   int version = 0;
   const std::string& text = version_rows[0][0];
   std::from_chars(text.data(), text.data() + text.size(), version);
   if (version > kSchemaVersion) {
-    return "schema version " + text + " is newer than this quenby's " + std::to_string(kSchemaVersion);
+    return Failure{"schema version " + text + " is newer than this quenby's " + std::to_string(kSchemaVersion)};
   }
-  if (version != kSchemaVersion) return std::string(kForeign) + ": schema version " + text;
-  if (tables[1] != "t") return std::string(kForeign) + ": quenby_schema without quenby_served";
+  if (version != kSchemaVersion) return foreign("schema version " + text);
+  if (tables[1] != "t") return foreign("quenby_schema without quenby_served");
 
   auto served_columns = columns("quenby_served");
-  if (auto* error = std::get_if<std::string>(&served_columns)) return std::move(*error);
+  if (!served_columns) return std::move(served_columns).failure();
   const Rows expected{{"fingerprint", "text", "t"},
                       {"served_at", "timestamp with time zone", "t"},
                       {"in_progress", "boolean", "t"},
                       {"previous_served_at", "timestamp with time zone", "f"}};
-  if (std::get<Rows>(served_columns) != expected) return std::string(kForeign) + ": quenby_served has other columns";
+  if (served_columns.value() != expected) return foreign("quenby_served has other columns");
   auto key = run("SELECT count(*) FROM pg_index WHERE indrelid = 'quenby_served'::regclass "
                  "AND indisprimary AND indkey::text = '1'");
-  if (auto* error = std::get_if<std::string>(&key)) return std::move(*error);
-  if (std::get<Rows>(key) != Rows{{"1"}}) return std::string(kForeign) + ": quenby_served has another key";
-  return std::nullopt;
+  if (!key) return std::move(key).failure();
+  if (key.value() != Rows{{"1"}}) return foreign("quenby_served has another key");
+  return {};
 }
 
 }  // namespace
 
 void SharedRateLimitStore::FinishConnection::operator()(pg_conn* connection) const { PQfinish(connection); }
 
-std::variant<SharedRateLimitStore::Connection, std::string> SharedRateLimitStore::connect(const std::string& url,
-                                                                                       const Limits& limits) {
+Result<SharedRateLimitStore::Connection> SharedRateLimitStore::connect(const std::string& url, const Limits& limits) {
   // Ours first, so that the URL's own settings override them.
   const std::string timeout = std::to_string(limits.connect.count());
   const std::string options = "-c statement_timeout=" + std::to_string(limits.statement.count());
   const std::array<const char*, 5> keys{"connect_timeout", "options", "fallback_application_name", "dbname", nullptr};
   const std::array<const char*, 5> values{timeout.c_str(), options.c_str(), "quenby", url.c_str(), nullptr};
   Connection connection(PQconnectdbParams(keys.data(), values.data(), 1));
-  if (!connection) return std::string("out of memory");
-  if (PQstatus(connection.get()) != CONNECTION_OK) return connection_error(connection.get());
-  if (PQsetnonblocking(connection.get(), 1) != 0) return connection_error(connection.get());
+  if (!connection) return Failure{"out of memory"};
+  if (PQstatus(connection.get()) != CONNECTION_OK) return Failure{connection_error(connection.get())};
+  if (PQsetnonblocking(connection.get(), 1) != 0) return Failure{connection_error(connection.get())};
   return connection;
 }
 
-std::variant<std::unique_ptr<SharedRateLimitStore>, std::string> SharedRateLimitStore::open(const std::string& url) {
+Result<std::unique_ptr<SharedRateLimitStore>> SharedRateLimitStore::open(const std::string& url) {
   return open(url, Limits{});
 }
 
-std::variant<std::unique_ptr<SharedRateLimitStore>, std::string> SharedRateLimitStore::open(const std::string& url,
-                                                                                          Limits limits) {
+Result<std::unique_ptr<SharedRateLimitStore>> SharedRateLimitStore::open(const std::string& url, Limits limits) {
   auto made = connect(url, limits);
-  if (auto* error = std::get_if<std::string>(&made)) return std::move(*error);
-  Connection connection = std::get<Connection>(std::move(made));
+  if (!made) return std::move(made).failure();
+  Connection connection = std::move(made).value();
   PGconn* raw = connection.get();
   const auto run = [&](const char* sql) { return query(raw, sql, nullptr, Clock::now() + limits.reply); };
   for (const char* step : {"BEGIN", kSetUpLock}) {
     auto done = run(step);
-    if (auto* error = std::get_if<std::string>(&done)) return std::move(*error);
+    if (!done) return std::move(done).failure();
   }
-  if (auto failure = check_or_create_schema(raw, limits.reply)) return std::move(*failure);
+  if (auto checked = check_or_create_schema(raw, limits.reply); !checked) return std::move(checked).failure();
   auto committed = run("COMMIT");
-  if (auto* error = std::get_if<std::string>(&committed)) return std::move(*error);
+  if (!committed) return std::move(committed).failure();
   return std::unique_ptr<SharedRateLimitStore>(new SharedRateLimitStore(url, limits, std::move(connection)));
 }
 
@@ -221,39 +219,38 @@ SharedRateLimitStore::~SharedRateLimitStore() {
   if (keeper_.joinable()) keeper_.join();
 }
 
-std::variant<int, std::string> SharedRateLimitStore::execute(const char* sql, const std::string& fingerprint) {
-  if (!connection_) return "the state database cannot be reached: " + last_error_;
+Result<int> SharedRateLimitStore::execute(const char* sql, const std::string& fingerprint) {
+  if (!connection_) return Failure{"the state database cannot be reached: " + last_error_};
   auto answered = query(connection_.get(), sql, &fingerprint, Clock::now() + limits_.reply);
-  if (auto* error = std::get_if<std::string>(&answered)) {
+  if (!answered) {
     // A statement the server refused leaves the connection as it was; a
     // connection gone bad or a server too slow is dropped and made anew.
-    if (PQstatus(connection_.get()) != CONNECTION_OK || *error == "the state database did not answer in time") {
-      lost(*error);
-    }
-    return std::move(*error);
+    const std::string& error = answered.failure().text;
+    if (PQstatus(connection_.get()) != CONNECTION_OK || error == kTooSlow) lost(error);
+    return std::move(answered).failure();
   }
-  return static_cast<int>(std::get<Rows>(answered).size());
+  return static_cast<int>(answered.value().size());
 }
 
-std::variant<Admission, std::string> SharedRateLimitStore::claim(const std::string& fingerprint) {
+Result<Admission> SharedRateLimitStore::claim(const std::string& fingerprint) {
   const std::lock_guard lock(mutex_);
   auto rows = execute(kClaim, fingerprint);
-  if (auto* error = std::get_if<std::string>(&rows)) return std::move(*error);
-  return std::get<int>(rows) == 1 ? Admission::Serve : Admission::TooOften;
+  if (!rows) return std::move(rows).failure();
+  return rows.value() == 1 ? Admission::Serve : Admission::TooOften;
 }
 
-std::optional<std::string> SharedRateLimitStore::finish_run(const std::string& fingerprint) {
+Result<void> SharedRateLimitStore::finish_run(const std::string& fingerprint) {
   const std::lock_guard lock(mutex_);
   auto rows = execute(kFinish, fingerprint);
-  if (auto* error = std::get_if<std::string>(&rows)) return std::move(*error);
-  return std::nullopt;
+  if (!rows) return std::move(rows).failure();
+  return {};
 }
 
-std::optional<std::string> SharedRateLimitStore::unmark_run(const std::string& fingerprint) {
+Result<void> SharedRateLimitStore::unmark_run(const std::string& fingerprint) {
   const std::lock_guard lock(mutex_);
   auto rows = execute(kUnmark, fingerprint);
-  if (auto* error = std::get_if<std::string>(&rows)) return std::move(*error);
-  return std::nullopt;
+  if (!rows) return std::move(rows).failure();
+  return {};
 }
 
 // With mutex_ held.
@@ -278,19 +275,19 @@ void SharedRateLimitStore::keep_connected(std::stop_token stop) {
       changed_.wait_for(lock, stop, limits_.check_every, [&] { return !connection_; });
       if (stop.stop_requested() || !connection_) continue;
       auto answered = query(connection_.get(), "SELECT 1", nullptr, Clock::now() + limits_.reply);
-      if (auto* error = std::get_if<std::string>(&answered)) lost(*error);
+      if (!answered) lost(answered.failure().text);
       continue;
     }
     lock.unlock();
     auto made = connect(url_, limits_);
     lock.lock();
-    if (auto* connection = std::get_if<Connection>(&made)) {
-      connection_ = std::move(*connection);
+    if (made) {
+      connection_ = std::move(made).value();
       reachable_.store(true, std::memory_order_relaxed);
       log_info("The state database is reachable again");
       continue;
     }
-    last_error_ = std::get<std::string>(made);
+    last_error_ = made.failure().text;
     changed_.wait_for(lock, stop, retry, [] { return false; });
     retry = std::min(retry * 2, limits_.last_retry);
   }

@@ -9,7 +9,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <variant>
+
+#include "result.h"
 
 struct pg_conn;
 
@@ -44,9 +45,8 @@ class SharedRateLimitStore {
 
   // Connects, then checks the schema or creates it. The error is libpq's
   // message or a sentence of ours; it never holds a password.
-  static std::variant<std::unique_ptr<SharedRateLimitStore>, std::string> open(const std::string& url);
-  static std::variant<std::unique_ptr<SharedRateLimitStore>, std::string> open(const std::string& url,
-                                                                                Limits limits);
+  static Result<std::unique_ptr<SharedRateLimitStore>> open(const std::string& url);
+  static Result<std::unique_ptr<SharedRateLimitStore>> open(const std::string& url, Limits limits);
   SharedRateLimitStore(const SharedRateLimitStore&) = delete;
   SharedRateLimitStore& operator=(const SharedRateLimitStore&) = delete;
   ~SharedRateLimitStore();
@@ -54,12 +54,12 @@ class SharedRateLimitStore {
   // The limit test and the mark, one statement by the database's clock: the
   // requester's row is marked as served now with its run under way, only if
   // it had none or one at least 24 hours old. Committed when it returns.
-  std::variant<Admission, std::string> claim(const std::string& fingerprint);
+  Result<Admission> claim(const std::string& fingerprint);
   // After a run that started, whatever its end: the row is done.
-  std::optional<std::string> finish_run(const std::string& fingerprint);
+  Result<void> finish_run(const std::string& fingerprint);
   // The wallet could not be started: the row goes back to its time before
   // the claim, or away if it had none.
-  std::optional<std::string> unmark_run(const std::string& fingerprint);
+  Result<void> unmark_run(const std::string& fingerprint);
 
   // Whether the last contact with the database succeeded.
   bool reachable() const { return reachable_.load(std::memory_order_relaxed); }
@@ -71,9 +71,9 @@ class SharedRateLimitStore {
   using Connection = std::unique_ptr<pg_conn, FinishConnection>;
 
   SharedRateLimitStore(std::string url, Limits limits, Connection connection);
-  static std::variant<Connection, std::string> connect(const std::string& url, const Limits& limits);
+  static Result<Connection> connect(const std::string& url, const Limits& limits);
   // One statement with its parameters; the rows it returned, or the error.
-  std::variant<int, std::string> execute(const char* sql, const std::string& fingerprint);
+  Result<int> execute(const char* sql, const std::string& fingerprint);
   void lost(std::string reason);
   void keep_connected(std::stop_token stop);
 

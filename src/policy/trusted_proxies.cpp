@@ -4,7 +4,7 @@
 
 namespace quenby {
 
-std::variant<TrustedProxies, std::string> TrustedProxies::parse(std::string_view text) {
+Result<TrustedProxies> TrustedProxies::parse(std::string_view text) {
   std::vector<AddressRange> ranges;
   if (trim_spaces_and_tabs(text).empty()) return TrustedProxies();
   for (;;) {
@@ -12,8 +12,9 @@ std::variant<TrustedProxies, std::string> TrustedProxies::parse(std::string_view
     const std::string_view item = trim_spaces_and_tabs(text.substr(0, comma));
     auto range = AddressRange::parse(item);
     if (!range) {
-      if (item.empty()) return std::string("an empty item in the list");
-      return "\"" + std::string(item) + "\" is not an IPv4 or IPv6 address or CIDR range such as 10.0.0.0/8";
+      if (item.empty()) return Failure{"an empty item in the list"};
+      return Failure{"\"" + std::string(item) +
+                     "\" is not an IPv4 or IPv6 address or CIDR range such as 10.0.0.0/8"};
     }
     ranges.push_back(*range);
     if (comma == std::string_view::npos) break;

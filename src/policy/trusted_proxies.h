@@ -2,11 +2,11 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "policy/address_range.h"
 #include "policy/socket_address.h"
+#include "result.h"
 
 namespace quenby {
 
@@ -19,7 +19,7 @@ class TrustedProxies {
 
   // A comma-separated list of addresses and ranges, spaces allowed around
   // each; the empty text is the empty list. A failure names the item.
-  static std::variant<TrustedProxies, std::string> parse(std::string_view text);
+  static Result<TrustedProxies> parse(std::string_view text);
 
   bool empty() const { return ranges_.empty(); }
   bool contains(const SocketAddress& address) const;

@@ -152,13 +152,13 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
   // crash may forget this requester. A refusal's lines, "IP Hash" among
   // them, are the throttle's to write; every other send's are all written.
   auto admitted = table.admit(fingerprint, now);
-  if (const auto* admission = std::get_if<Admission>(&admitted); admission && *admission == Admission::TooOften) {
+  if (admitted && admitted.value() == Admission::TooOften) {
     return refuse_too_often(fingerprint, metrics, collaborators.refusal_log);
   }
   log_info(concat({"IP Hash: ", fingerprint}));
-  if (auto* failure = std::get_if<std::string>(&admitted)) {
+  if (!admitted) {
     // Throttled: while the store is unreachable every requester meets this.
-    const std::string text = concat({"Failed to record the request: ", *failure});
+    const std::string text = concat({"Failed to record the request: ", admitted.failure().text});
     log_error_throttled(WarnKind::StateRecordFailure, text);
     metrics.state_store_failures.add();
     count(metrics, SendAnswer::WalletError);
@@ -173,13 +173,13 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
   // A run that started is on record whatever its end; a failed write then
   // leaves the row marked as under way, which counts as served all the same.
   if (answer.counts) {
-    if (auto failure = table.record(fingerprint, now)) {
-      log_error(concat({"Failed to record the run: ", *failure}));
+    if (auto recorded = table.record(fingerprint, now); !recorded) {
+      log_error(concat({"Failed to record the run: ", recorded.failure().text}));
       metrics.state_store_failures.add();
     }
     metrics.rate_limit_entries.set(static_cast<std::int64_t>(table.size()));
-  } else if (auto failure = table.unmark_run(fingerprint)) {
-    log_error(concat({"Failed to record the run: ", *failure}));
+  } else if (auto unmarked = table.unmark_run(fingerprint); !unmarked) {
+    log_error(concat({"Failed to record the run: ", unmarked.failure().text}));
     metrics.state_store_failures.add();
   }
   log_record(answer.level, answer.line);

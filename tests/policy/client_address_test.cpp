@@ -15,7 +15,7 @@ SocketAddress address_of(const char* ip) {
 }
 
 TEST(ClientAddress, TheRightmostUntrustedAddressOfTheForwardedListIsTheClient) {
-  const TrustedProxies trusted = std::get<TrustedProxies>(TrustedProxies::parse("127.0.0.1, 10.0.0.0/8, ::1"));
+  const TrustedProxies trusted = TrustedProxies::parse("127.0.0.1, 10.0.0.0/8, ::1").value();
   const struct {
     const char* peer;
     const char* list;

@@ -31,23 +31,22 @@ std::string fingerprint(char c) { return std::string(64, c); }
 
 RateLimitStore open_or_fail(const std::string& path) {
   auto opened = RateLimitStore::open(path);
-  if (auto* error = std::get_if<std::string>(&opened)) ADD_FAILURE() << "open " << path << ": " << *error;
-  return std::get<RateLimitStore>(std::move(opened));
+  if (!opened) ADD_FAILURE() << "open " << path << ": " << opened.failure().text;
+  return std::move(opened).value();
 }
 
 std::vector<StoredServe> load_or_fail(RateLimitStore& store) {
   auto rows = store.load();
-  if (auto* error = std::get_if<std::string>(&rows)) {
-    ADD_FAILURE() << "load: " << *error;
+  if (!rows) {
+    ADD_FAILURE() << "load: " << rows.failure().text;
     return {};
   }
-  return std::get<std::vector<StoredServe>>(std::move(rows));
+  return std::move(rows).value();
 }
 
 std::string open_error(const std::string& path) {
   auto opened = RateLimitStore::open(path);
-  if (auto* error = std::get_if<std::string>(&opened)) return *error;
-  return "(opened)";
+  return test::failure_text(opened).value_or("(opened)");
 }
 
 // A database written by something else, through SQLite itself.
@@ -85,22 +84,25 @@ TEST(RateLimitStore, RowsSurviveAReopenExactly) {
     RateLimitStore store = open_or_fail(path);
     EXPECT_TRUE(load_or_fail(store).empty());
 
-    EXPECT_EQ(store.mark_run(fingerprint('a'), kNow), std::nullopt);
-    EXPECT_EQ(store.finish_run(fingerprint('a'), kNow + 1ns), std::nullopt);  // replaces the mark
+    EXPECT_EQ(test::failure_text(store.mark_run(fingerprint('a'), kNow)), std::nullopt);
+    EXPECT_EQ(test::failure_text(store.finish_run(fingerprint('a'), kNow + 1ns)), std::nullopt);  // replaces the mark
 
-    EXPECT_EQ(store.mark_run(fingerprint('b'), kBefore1970), std::nullopt);
-    EXPECT_EQ(store.finish_run(fingerprint('b'), kBefore1970), std::nullopt);
+    EXPECT_EQ(test::failure_text(store.mark_run(fingerprint('b'), kBefore1970)), std::nullopt);
+    EXPECT_EQ(test::failure_text(store.finish_run(fingerprint('b'), kBefore1970)), std::nullopt);
 
-    EXPECT_EQ(store.mark_run(fingerprint('c'), kFarFuture), std::nullopt);  // left in progress
+    EXPECT_EQ(test::failure_text(store.mark_run(fingerprint('c'), kFarFuture)), std::nullopt);  // left in progress
 
-    EXPECT_EQ(store.mark_run(fingerprint('d'), kNow), std::nullopt);
-    EXPECT_EQ(store.unmark_run(fingerprint('d'), std::nullopt), std::nullopt);  // no row before: none after
+    EXPECT_EQ(test::failure_text(store.mark_run(fingerprint('d'), kNow)), std::nullopt);
+    // no row before: none after
+    EXPECT_EQ(test::failure_text(store.unmark_run(fingerprint('d'), std::nullopt)), std::nullopt);
 
-    EXPECT_EQ(store.finish_run(fingerprint('e'), kNow - 25h), std::nullopt);
-    EXPECT_EQ(store.mark_run(fingerprint('e'), kNow), std::nullopt);
-    EXPECT_EQ(store.unmark_run(fingerprint('e'), kNow - 25h), std::nullopt);  // back to the earlier row
+    EXPECT_EQ(test::failure_text(store.finish_run(fingerprint('e'), kNow - 25h)), std::nullopt);
+    EXPECT_EQ(test::failure_text(store.mark_run(fingerprint('e'), kNow)), std::nullopt);
+    // back to the earlier row
+    EXPECT_EQ(test::failure_text(store.unmark_run(fingerprint('e'), kNow - 25h)), std::nullopt);
 
-    EXPECT_EQ(store.unmark_run(fingerprint('f'), std::nullopt), std::nullopt) << "removing no row is no error";
+    EXPECT_EQ(test::failure_text(store.unmark_run(fingerprint('f'), std::nullopt)), std::nullopt)
+        << "removing no row is no error";
   }
   RateLimitStore reopened = open_or_fail(path);
   const std::vector<StoredServe> expected{
@@ -116,11 +118,11 @@ TEST(RateLimitStore, SettlingMarksEveryRunDoneAtItsTime) {
   const std::string path = test::make_temp_dir() + "/limits.sqlite";
   {
     RateLimitStore store = open_or_fail(path);
-    EXPECT_EQ(store.settle_runs(), std::nullopt) << "nothing to settle is no error";
-    EXPECT_EQ(store.mark_run(fingerprint('a'), kNow), std::nullopt);
-    EXPECT_EQ(store.finish_run(fingerprint('b'), kNow - 1h), std::nullopt);
-    EXPECT_EQ(store.mark_run(fingerprint('c'), kNow + 1ns), std::nullopt);
-    EXPECT_EQ(store.settle_runs(), std::nullopt);
+    EXPECT_EQ(test::failure_text(store.settle_runs()), std::nullopt) << "nothing to settle is no error";
+    EXPECT_EQ(test::failure_text(store.mark_run(fingerprint('a'), kNow)), std::nullopt);
+    EXPECT_EQ(test::failure_text(store.finish_run(fingerprint('b'), kNow - 1h)), std::nullopt);
+    EXPECT_EQ(test::failure_text(store.mark_run(fingerprint('c'), kNow + 1ns)), std::nullopt);
+    EXPECT_EQ(test::failure_text(store.settle_runs()), std::nullopt);
   }
   RateLimitStore reopened = open_or_fail(path);
   const std::vector<StoredServe> expected{
@@ -137,9 +139,9 @@ TEST(RateLimitStore, AWriteIsCommittedWhenItReturns) {
   // checkpoint, only what reached the file.
   const int status = in_child([&] {
     auto opened = RateLimitStore::open(path);
-    if (!std::holds_alternative<RateLimitStore>(opened)) return 1;
-    auto& store = std::get<RateLimitStore>(opened);
-    if (store.finish_run(fingerprint('a'), kNow) || store.mark_run(fingerprint('b'), kNow + 1ns)) return 2;
+    if (!opened) return 1;
+    auto& store = opened.value();
+    if (!store.finish_run(fingerprint('a'), kNow) || !store.mark_run(fingerprint('b'), kNow + 1ns)) return 2;
     std::raise(SIGKILL);
     return 3;
   });
@@ -153,7 +155,7 @@ TEST(RateLimitStore, ADamagedTableIsAnErrorOnLoad) {
   const std::string path = test::make_temp_dir() + "/limits.sqlite";
   {
     RateLimitStore store = open_or_fail(path);
-    ASSERT_EQ(store.finish_run(fingerprint('a'), kNow), std::nullopt);
+    ASSERT_EQ(test::failure_text(store.finish_run(fingerprint('a'), kNow)), std::nullopt);
   }
   // Page 1 holds the schema, page 2 the table's rows.
   std::string bytes = test::read_file(path);
@@ -163,8 +165,7 @@ TEST(RateLimitStore, ADamagedTableIsAnErrorOnLoad) {
 
   RateLimitStore store = open_or_fail(path);
   auto rows = store.load();
-  ASSERT_TRUE(std::holds_alternative<std::string>(rows));
-  EXPECT_EQ(std::get<std::string>(rows), "database disk image is malformed");
+  EXPECT_EQ(test::failure_text(rows), "database disk image is malformed");
   EXPECT_EQ(test::read_file(path), bytes);
 }
 
@@ -172,7 +173,7 @@ TEST(RateLimitStore, UsesWal) {
   const std::string path = test::make_temp_dir() + "/limits.sqlite";
   {
     RateLimitStore store = open_or_fail(path);
-    EXPECT_EQ(store.mark_run(fingerprint('a'), kNow), std::nullopt);
+    EXPECT_EQ(test::failure_text(store.mark_run(fingerprint('a'), kNow)), std::nullopt);
     EXPECT_TRUE(fs::exists(path + "-wal"));
   }
   const std::string header = test::read_file(path);
@@ -189,15 +190,17 @@ TEST(RateLimitStore, TheClaimLastsAsLongAsTheStoreAndEndsWithIt) {
     EXPECT_EQ(open_error(path), "database is locked") << "a second connection in this process";
     // The shell, a process of its own, may read the file and back it up
     // meanwhile, and sees what was committed.
-    EXPECT_EQ(first.mark_run(fingerprint('b'), kNow), std::nullopt);
+    EXPECT_EQ(test::failure_text(first.mark_run(fingerprint('b'), kNow)), std::nullopt);
     const std::string backup = path + ".backup";
     EXPECT_EQ(shell_output("sqlite3 " + path + " \".backup " + backup + "\" 2>&1"), "");
     EXPECT_EQ(shell_output("sqlite3 " + backup + " 'SELECT count(*) FROM served' 2>&1"), "1\n");
-    EXPECT_EQ(first.unmark_run(fingerprint('b'), std::nullopt), std::nullopt) << "the reader left it working";
+    EXPECT_EQ(test::failure_text(first.unmark_run(fingerprint('b'), std::nullopt)), std::nullopt)
+        << "the reader left it working";
 
     RateLimitStore moved = std::move(first);
     EXPECT_EQ(open_error(path), "database is locked") << "the claim moves with the store";
-    EXPECT_EQ(moved.mark_run(fingerprint('a'), kNow), std::nullopt) << "the failed openers left it working";
+    EXPECT_EQ(test::failure_text(moved.mark_run(fingerprint('a'), kNow)), std::nullopt)
+        << "the failed openers left it working";
   }
   RateLimitStore again = open_or_fail(path);
   EXPECT_EQ(load_or_fail(again), (std::vector<StoredServe>{{fingerprint('a'), kNow, true}}));
@@ -205,9 +208,9 @@ TEST(RateLimitStore, TheClaimLastsAsLongAsTheStoreAndEndsWithIt) {
 
 TEST(RateLimitStore, TheShellMayBackUpAFileReopenedInWalMode) {
   const std::string path = test::make_temp_dir() + "/limits.sqlite";
-  { EXPECT_EQ(open_or_fail(path).finish_run(fingerprint('a'), kNow), std::nullopt); }
+  { EXPECT_EQ(test::failure_text(open_or_fail(path).finish_run(fingerprint('a'), kNow)), std::nullopt); }
   RateLimitStore reopened = open_or_fail(path);
-  EXPECT_EQ(reopened.finish_run(fingerprint('b'), kNow), std::nullopt);
+  EXPECT_EQ(test::failure_text(reopened.finish_run(fingerprint('b'), kNow)), std::nullopt);
   const std::string backup = path + ".backup";
   EXPECT_EQ(shell_output("sqlite3 " + path + " 'SELECT count(*) FROM served' 2>&1"), "2\n");
   EXPECT_EQ(shell_output("sqlite3 " + path + " \".backup " + backup + "\" 2>&1"), "");
@@ -245,19 +248,19 @@ TEST(RateLimitStore, NoWriteGoesToAFileRemovedOrCutShort) {
     SCOPED_TRACE(tampering.name);
     const std::string path = test::make_temp_dir() + "/limits.sqlite";
     RateLimitStore store = open_or_fail(path);
-    ASSERT_EQ(store.finish_run(fingerprint('a'), kNow), std::nullopt);
+    ASSERT_EQ(test::failure_text(store.finish_run(fingerprint('a'), kNow)), std::nullopt);
     ASSERT_EQ(shell_output(with_path(tampering.command, path) + " 2>&1"), "");
-    EXPECT_EQ(store.mark_run(fingerprint('b'), kNow), tampering.error);
-    EXPECT_EQ(store.finish_run(fingerprint('b'), kNow), tampering.error);
-    EXPECT_EQ(store.unmark_run(fingerprint('a'), std::nullopt), tampering.error);
-    EXPECT_EQ(store.settle_runs(), tampering.error);
+    EXPECT_EQ(test::failure_text(store.mark_run(fingerprint('b'), kNow)), tampering.error);
+    EXPECT_EQ(test::failure_text(store.finish_run(fingerprint('b'), kNow)), tampering.error);
+    EXPECT_EQ(test::failure_text(store.unmark_run(fingerprint('a'), std::nullopt)), tampering.error);
+    EXPECT_EQ(test::failure_text(store.settle_runs()), tampering.error);
   }
 }
 
 TEST(RateLimitStore, WhatSqliteDoesToTheFilesIsNoTampering) {
   const std::string path = test::make_temp_dir() + "/limits.sqlite";
   RateLimitStore store = open_or_fail(path);
-  ASSERT_EQ(store.finish_run(fingerprint('a'), kNow), std::nullopt);
+  ASSERT_EQ(test::failure_text(store.finish_run(fingerprint('a'), kNow)), std::nullopt);
   // A checkpoint folds the WAL into the file; the next write starts the WAL
   // again from its beginning, in a file as long as before.
   // Its answer: not busy, frames in the WAL, frames folded in (all of them).
@@ -266,7 +269,7 @@ TEST(RateLimitStore, WhatSqliteDoesToTheFilesIsNoTampering) {
   ASSERT_TRUE(checkpoint.starts_with("0|") && bar != std::string::npos) << checkpoint;
   EXPECT_EQ(checkpoint.substr(2, bar - 2) + "\n", checkpoint.substr(bar + 1)) << checkpoint;
   EXPECT_EQ(shell_output("sqlite3 " + path + " '.backup " + path + ".backup' 2>&1"), "");
-  for (char c = 'b'; c <= 'e'; ++c) EXPECT_EQ(store.finish_run(fingerprint(c), kNow), std::nullopt);
+  for (char c = 'b'; c <= 'e'; ++c) EXPECT_EQ(test::failure_text(store.finish_run(fingerprint(c), kNow)), std::nullopt);
   EXPECT_EQ(load_or_fail(store).size(), 5u);
 }
 
@@ -365,7 +368,7 @@ const OpenFailure kOpenFailures[] = {
        const std::string path = dir + "/f";
        {
          RateLimitStore store = open_or_fail(path);
-         EXPECT_EQ(store.finish_run(fingerprint('a'), kNow), std::nullopt);
+         EXPECT_EQ(test::failure_text(store.finish_run(fingerprint('a'), kNow)), std::nullopt);
        }
        make_database(path, "PRAGMA user_version = 7");
        return path;
@@ -420,7 +423,7 @@ TEST(RateLimitStore, ALostTableStopsTheOpenUntilRestoredOrTheLockFileIsRemoved) 
   const std::string path = test::make_temp_dir() + "/limits.sqlite";
   {
     RateLimitStore store = open_or_fail(path);
-    EXPECT_EQ(store.finish_run(fingerprint('a'), kNow), std::nullopt);
+    EXPECT_EQ(test::failure_text(store.finish_run(fingerprint('a'), kNow)), std::nullopt);
   }
   EXPECT_TRUE(fs::exists(path + ".lock"));
   fs::rename(path, path + ".backup");
@@ -440,7 +443,7 @@ TEST(RateLimitStore, ALostTableStopsTheOpenUntilRestoredOrTheLockFileIsRemoved) 
 TEST(RateLimitStore, RefusesWhileAnotherHoldsTheFileAndLeavesItAlone) {
   const std::string path = test::make_temp_dir() + "/limits.sqlite";
   RateLimitStore held = open_or_fail(path);
-  ASSERT_EQ(held.mark_run(fingerprint('a'), kNow), std::nullopt);
+  ASSERT_EQ(test::failure_text(held.mark_run(fingerprint('a'), kNow)), std::nullopt);
   const std::string bytes = test::read_file(path);
   const std::string wal = test::read_file(path + "-wal");
   EXPECT_EQ(open_error(path), "database is locked");

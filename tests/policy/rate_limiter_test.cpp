@@ -26,8 +26,8 @@ TEST(RateLimiter, RecordsReplaceAndRequestersAreIndependent) {
   {
     auto guard = table.lock();
     EXPECT_EQ(guard.look_up(a), std::nullopt);
-    guard.record(a, T);
-    guard.record(a, T + 1h);
+    EXPECT_TRUE(guard.record(a, T).ok());
+    EXPECT_TRUE(guard.record(a, T + 1h).ok());
   }
   auto guard = table.lock();
   EXPECT_EQ(guard.look_up(a), T + 1h);

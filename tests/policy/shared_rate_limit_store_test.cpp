@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/postgres_server.h"
+#include "support/test_support.h"
 
 namespace quenby {
 namespace {
@@ -40,11 +41,11 @@ class SharedStore : public ::testing::Test {
   std::unique_ptr<SharedRateLimitStore> open(SharedRateLimitStore::Limits limits = {},
                                              const std::string& more = "") {
     auto opened = SharedRateLimitStore::open(server_.url(database_) + more, limits);
-    if (auto* error = std::get_if<std::string>(&opened)) {
-      ADD_FAILURE() << *error;
+    if (!opened) {
+      ADD_FAILURE() << opened.failure().text;
       return nullptr;
     }
-    return std::get<std::unique_ptr<SharedRateLimitStore>>(std::move(opened));
+    return std::move(opened).value();
   }
   std::string sql(const std::string& text) {
     const auto [status, output] = server_.psql(database_, text);
@@ -63,13 +64,13 @@ class SharedStore : public ::testing::Test {
 TEST_F(SharedStore, ServesARequesterOnceIn24HoursByTheDatabaseClock) {
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(std::get<Admission>(store->claim(kA)), Admission::Serve);
+  EXPECT_EQ(store->claim(kA).value(), Admission::Serve);
   EXPECT_EQ(row(kA), "t|t") << "marked as under way before the wallet starts";
-  EXPECT_EQ(std::get<Admission>(store->claim(kA)), Admission::TooOften) << "a run under way counts as served";
-  EXPECT_EQ(store->finish_run(kA), std::nullopt);
+  EXPECT_EQ(store->claim(kA).value(), Admission::TooOften) << "a run under way counts as served";
+  EXPECT_EQ(test::failure_text(store->finish_run(kA)), std::nullopt);
   EXPECT_EQ(row(kA), "f|t");
-  EXPECT_EQ(std::get<Admission>(store->claim(kA)), Admission::TooOften);
-  EXPECT_EQ(std::get<Admission>(store->claim(kB)), Admission::Serve) << "requesters are independent";
+  EXPECT_EQ(store->claim(kA).value(), Admission::TooOften);
+  EXPECT_EQ(store->claim(kB).value(), Admission::Serve) << "requesters are independent";
 
   struct Case {
     const char* served_at;
@@ -82,7 +83,7 @@ TEST_F(SharedStore, ServesARequesterOnceIn24HoursByTheDatabaseClock) {
   };
   for (const Case& c : cases) {
     sql(std::string("UPDATE quenby_served SET served_at = ") + c.served_at + ", in_progress = false");
-    EXPECT_EQ(std::get<Admission>(store->claim(kA)), c.answer) << c.served_at;
+    EXPECT_EQ(store->claim(kA).value(), c.answer) << c.served_at;
   }
   EXPECT_EQ(sql("SELECT count(*) FROM quenby_served"), "2");
 }
@@ -91,21 +92,21 @@ TEST_F(SharedStore, AWalletThatCouldNotStartPutsTheRowBack) {
   auto store = open();
   ASSERT_TRUE(store);
   // A new requester's row goes again.
-  ASSERT_EQ(std::get<Admission>(store->claim(kA)), Admission::Serve);
-  EXPECT_EQ(store->unmark_run(kA), std::nullopt);
+  ASSERT_EQ(store->claim(kA).value(), Admission::Serve);
+  EXPECT_EQ(test::failure_text(store->unmark_run(kA)), std::nullopt);
   EXPECT_EQ(sql("SELECT count(*) FROM quenby_served"), "0");
   // One served before gets its old time back.
   sql("INSERT INTO quenby_served VALUES ('" + kB + "', '2001-02-03 04:05:06.789+00', false, NULL)");
-  ASSERT_EQ(std::get<Admission>(store->claim(kB)), Admission::Serve);
+  ASSERT_EQ(store->claim(kB).value(), Admission::Serve);
   EXPECT_EQ(row(kB), "t|f");
-  EXPECT_EQ(store->unmark_run(kB), std::nullopt);
+  EXPECT_EQ(test::failure_text(store->unmark_run(kB)), std::nullopt);
   EXPECT_EQ(sql("SELECT served_at AT TIME ZONE 'UTC', in_progress, previous_served_at IS NULL FROM quenby_served"),
             "2001-02-03 04:05:06.789|f|t");
   // A row forgiven (deleted) during the run stays forgiven.
-  ASSERT_EQ(std::get<Admission>(store->claim(kB)), Admission::Serve);
+  ASSERT_EQ(store->claim(kB).value(), Admission::Serve);
   sql("DELETE FROM quenby_served");
-  EXPECT_EQ(store->unmark_run(kB), std::nullopt);
-  EXPECT_EQ(store->finish_run(kB), std::nullopt);
+  EXPECT_EQ(test::failure_text(store->unmark_run(kB)), std::nullopt);
+  EXPECT_EQ(test::failure_text(store->finish_run(kB)), std::nullopt);
   EXPECT_EQ(sql("SELECT count(*) FROM quenby_served"), "0");
 }
 
@@ -115,8 +116,8 @@ TEST_F(SharedStore, TheSchemaIsMadeOnceAndADatabaseNotOursIsRefusedUntouched) {
     ASSERT_TRUE(first);
     auto second = open();  // finds the schema made by the first
     ASSERT_TRUE(second);
-    EXPECT_EQ(std::get<Admission>(first->claim(kA)), Admission::Serve);
-    EXPECT_EQ(std::get<Admission>(second->claim(kA)), Admission::TooOften);
+    EXPECT_EQ(first->claim(kA).value(), Admission::Serve);
+    EXPECT_EQ(second->claim(kA).value(), Admission::TooOften);
   }
   EXPECT_EQ(sql("SELECT version FROM quenby_schema"), "1");
 
@@ -150,8 +151,8 @@ TEST_F(SharedStore, TheSchemaIsMadeOnceAndADatabaseNotOursIsRefusedUntouched) {
     const std::string before = sql("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class "
                                    "WHERE relnamespace = 'public'::regnamespace");
     auto opened = SharedRateLimitStore::open(server_.url(database_));
-    ASSERT_TRUE(std::holds_alternative<std::string>(opened)) << c.name;
-    EXPECT_EQ(std::get<std::string>(opened), c.error) << c.name;
+    ASSERT_FALSE(opened.ok()) << c.name;
+    EXPECT_EQ(opened.failure().text, c.error) << c.name;
     EXPECT_EQ(sql("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class "
                   "WHERE relnamespace = 'public'::regnamespace"),
               before)
@@ -161,17 +162,17 @@ TEST_F(SharedStore, TheSchemaIsMadeOnceAndADatabaseNotOursIsRefusedUntouched) {
 
 TEST_F(SharedStore, BadCredentialsAndNoServerFailWithLibpqsMessage) {
   auto wrong = SharedRateLimitStore::open(server_.url(database_, false) + " password=wrong-secret");
-  ASSERT_TRUE(std::holds_alternative<std::string>(wrong));
-  EXPECT_NE(std::get<std::string>(wrong).find("password authentication failed for user \"quenby\""),
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.failure().text.find("password authentication failed for user \"quenby\""),
             std::string::npos)
-      << std::get<std::string>(wrong);
-  EXPECT_EQ(std::get<std::string>(wrong).find("wrong-secret"), std::string::npos);
-  EXPECT_EQ(std::get<std::string>(wrong).find('\n'), std::string::npos);
+      << wrong.failure().text;
+  EXPECT_EQ(wrong.failure().text.find("wrong-secret"), std::string::npos);
+  EXPECT_EQ(wrong.failure().text.find('\n'), std::string::npos);
 
   auto nobody = SharedRateLimitStore::open("host=" + server_.dir() + "/nowhere user=quenby dbname=x");
-  ASSERT_TRUE(std::holds_alternative<std::string>(nobody));
-  EXPECT_NE(std::get<std::string>(nobody).find("No such file or directory"), std::string::npos)
-      << std::get<std::string>(nobody);
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_NE(nobody.failure().text.find("No such file or directory"), std::string::npos)
+      << nobody.failure().text;
 }
 
 SharedRateLimitStore::Limits quick_limits() {
@@ -186,21 +187,21 @@ SharedRateLimitStore::Limits quick_limits() {
 TEST_F(SharedStore, ADatabaseGoneFailsEveryCallUntilReconnectedConcurrentlyWithoutARestart) {
   auto store = open(quick_limits());
   ASSERT_TRUE(store);
-  ASSERT_EQ(std::get<Admission>(store->claim(kA)), Admission::Serve);
+  ASSERT_EQ(store->claim(kA).value(), Admission::Serve);
   server_.stop();
   // The connection was ended by the server: the first call learns it, if
   // the idle check has not already.
   const auto failed = store->claim(kB);
-  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+  ASSERT_FALSE(failed.ok());
   EXPECT_FALSE(store->reachable());
   const auto again = store->finish_run(kA);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->rfind("the state database cannot be reached: ", 0), 0u) << *again;
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.failure().text.rfind("the state database cannot be reached: ", 0), 0u) << again.failure().text;
 
   ASSERT_TRUE(server_.start());
   EXPECT_TRUE(holds_within([&] { return store->reachable(); }, 10s));
-  EXPECT_EQ(std::get<Admission>(store->claim(kB)), Admission::Serve);
-  EXPECT_EQ(std::get<Admission>(store->claim(kA)), Admission::TooOften) << "still marked under way";
+  EXPECT_EQ(store->claim(kB).value(), Admission::Serve);
+  EXPECT_EQ(store->claim(kA).value(), Admission::TooOften) << "still marked under way";
 }
 
 TEST_F(SharedStore, AStatementBehindALockMeetsItsTimeLimitAndTheConnectionStays) {
@@ -218,15 +219,15 @@ TEST_F(SharedStore, AStatementBehindALockMeetsItsTimeLimitAndTheConnectionStays)
       10s));
   const auto started = std::chrono::steady_clock::now();
   const auto refused = store->claim(kA);
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-  EXPECT_NE(std::get<std::string>(refused).find("canceling statement due to statement timeout"), std::string::npos)
-      << std::get<std::string>(refused);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.failure().text.find("canceling statement due to statement timeout"), std::string::npos)
+      << refused.failure().text;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(store->reachable());
   sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%/* holder */%' "
       "AND pid <> pg_backend_pid()");
   PostgresServer::end_psql(holder);
-  EXPECT_EQ(std::get<Admission>(store->claim(kA)), Admission::Serve);
+  EXPECT_EQ(store->claim(kA).value(), Admission::Serve);
 }
 
 TEST_F(SharedStore, AServerThatHangsMeetsTheClientLimitAndIsReconnected) {
@@ -241,14 +242,14 @@ TEST_F(SharedStore, AServerThatHangsMeetsTheClientLimitAndIsReconnected) {
   const auto started = std::chrono::steady_clock::now();
   const auto refused = store->claim(kA);
   ::kill(std::stoi(backend), SIGCONT);
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-  EXPECT_EQ(std::get<std::string>(refused), "the state database did not answer in time");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failure().text, "the state database did not answer in time");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(holds_within([&] { return store->reachable(); }, 10s));
   // The claim may or may not have reached the table; either way the
   // requester is not served twice.
   const auto after = store->claim(kA);
-  ASSERT_TRUE(std::holds_alternative<Admission>(after)) << std::get<std::string>(after);
+  ASSERT_TRUE(after.ok()) << after.failure().text;
 }
 
 }  // namespace

@@ -60,18 +60,18 @@ TEST(AddressRange, RefusesWhatIsNoAddressOrRange) {
 
 TEST(TrustedProxies, ListsAreCommaSeparatedAndMatchAnyOfTheirRanges) {
   auto parsed = TrustedProxies::parse("127.0.0.1, 10.0.0.0/8,\t2001:db8::/48 ");
-  ASSERT_TRUE(std::holds_alternative<TrustedProxies>(parsed)) << std::get<std::string>(parsed);
-  const TrustedProxies& trusted = std::get<TrustedProxies>(parsed);
+  ASSERT_TRUE(parsed.ok()) << parsed.failure().text;
+  const TrustedProxies& trusted = parsed.value();
   for (const char* ip : {"127.0.0.1", "10.9.8.7", "::ffff:10.0.0.1", "2001:db8:0:ffff::1"}) {
     EXPECT_TRUE(trusted.contains(address_of(ip))) << ip;
   }
   for (const char* ip : {"127.0.0.2", "11.0.0.1", "2001:db8:1::1", "::1"}) EXPECT_FALSE(trusted.contains(address_of(ip))) << ip;
   EXPECT_FALSE(trusted.contains(SocketAddress{}));  // no address at all
 
-  EXPECT_TRUE(std::get<TrustedProxies>(TrustedProxies::parse("")).empty());
-  EXPECT_TRUE(std::get<TrustedProxies>(TrustedProxies::parse("  ")).empty());
+  EXPECT_TRUE(TrustedProxies::parse("").value().empty());
+  EXPECT_TRUE(TrustedProxies::parse("  ").value().empty());
   for (const char* text : {",", "127.0.0.1,", ",127.0.0.1", "127.0.0.1 10.0.0.1", "127.0.0.1;10.0.0.1"}) {
-    EXPECT_TRUE(std::holds_alternative<std::string>(TrustedProxies::parse(text))) << text;
+    EXPECT_FALSE(TrustedProxies::parse(text).ok()) << text;
   }
 }
 

@@ -239,16 +239,16 @@ TEST(SendHandlerConcurrency, WithAStateFileEachServedRequesterIsOnFileOnceAndDon
   const std::string path = test::make_temp_dir() + "/limits.sqlite";
   {
     auto opened = RateLimitStore::open(path);
-    ASSERT_TRUE(std::holds_alternative<RateLimitStore>(opened)) << std::get<std::string>(opened);
+    ASSERT_TRUE(opened.ok()) << opened.failure().text;
     run_pairs_at_once(std::make_shared<RateLimiter>(
-        std::make_unique<RateLimitStore>(std::get<RateLimitStore>(std::move(opened))),
+        std::make_unique<RateLimitStore>(std::move(opened).value()),
         std::vector<std::pair<std::string, WallTime>>{}));
   }
   auto reopened = RateLimitStore::open(path);
-  ASSERT_TRUE(std::holds_alternative<RateLimitStore>(reopened));
-  auto rows = std::get<RateLimitStore>(reopened).load();
-  ASSERT_TRUE(std::holds_alternative<std::vector<StoredServe>>(rows));
-  const auto& served = std::get<std::vector<StoredServe>>(rows);
+  ASSERT_TRUE(reopened.ok());
+  auto rows = reopened.value().load();
+  ASSERT_TRUE(rows.ok());
+  const auto& served = rows.value();
   ASSERT_EQ(served.size(), 8u);
   for (const StoredServe& row : served) EXPECT_FALSE(row.in_progress) << row.fingerprint;
 }
@@ -261,22 +261,22 @@ std::vector<StoredServe> rows_a_crash_would_leave(const std::string& path) {
     std::filesystem::copy_file(path + suffix, copy + suffix, std::filesystem::copy_options::overwrite_existing);
   }
   auto store = RateLimitStore::open(copy);
-  if (!std::holds_alternative<RateLimitStore>(store)) {
-    ADD_FAILURE() << std::get<std::string>(store);
+  if (!store.ok()) {
+    ADD_FAILURE() << store.failure().text;
     return {};
   }
-  auto rows = std::get<RateLimitStore>(store).load();
-  return std::get<std::vector<StoredServe>>(rows);
+  auto rows = store.value().load();
+  return rows.value();
 }
 
 // An empty table kept in a new state file at path; null if it cannot be opened.
 RateLimiterHandle limiter_on_file(const std::string& path) {
   auto opened = RateLimitStore::open(path);
-  if (!std::holds_alternative<RateLimitStore>(opened)) {
-    ADD_FAILURE() << std::get<std::string>(opened);
+  if (!opened.ok()) {
+    ADD_FAILURE() << opened.failure().text;
     return nullptr;
   }
-  return std::make_shared<RateLimiter>(std::make_unique<RateLimitStore>(std::get<RateLimitStore>(std::move(opened))),
+  return std::make_shared<RateLimiter>(std::make_unique<RateLimitStore>(std::move(opened).value()),
                                        std::vector<std::pair<std::string, WallTime>>{});
 }
 

@@ -25,7 +25,7 @@ Variables with(Variables changes, std::initializer_list<const char*> removed = {
   return variables;
 }
 
-std::variant<Settings, std::string> read(const Variables& variables) {
+Result<Settings> read(const Variables& variables) {
   return read_settings([&](const char* name) -> std::optional<std::string> {
     const auto found = variables.find(name);
     if (found == variables.end()) return std::nullopt;
@@ -34,16 +34,16 @@ std::variant<Settings, std::string> read(const Variables& variables) {
 }
 
 std::string failure_of(const Variables& variables) {
-  auto result = read(variables);
-  const auto* failure = std::get_if<std::string>(&result);
-  return failure != nullptr ? *failure : "(no failure)";
+  return test::failure_text(read(variables)).value_or("(no failure)");
 }
 
 Settings settings_of(const Variables& variables) {
   auto result = read(variables);
-  if (auto* failure = std::get_if<std::string>(&result)) ADD_FAILURE() << *failure;
-  auto* settings = std::get_if<Settings>(&result);
-  return settings != nullptr ? std::move(*settings) : Settings{};
+  if (!result) {
+    ADD_FAILURE() << result.failure().text;
+    return Settings{};
+  }
+  return std::move(result).value();
 }
 
 std::uint16_t port_of(const SocketAddress& address) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "result.h"
 
 namespace quenby::test {
 
@@ -10,6 +13,14 @@ std::string make_temp_dir();
 // Whole file as bytes; empty if missing.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, int mode = 0644);
+
+// A result's failure text, or nothing when it succeeded: what a test compares
+// and prints.
+template <class T>
+std::optional<std::string> failure_text(const Result<T>& result) {
+  if (result.ok()) return std::nullopt;
+  return result.failure().text;
+}
 
 // Whether memory freed is given back as the service would give it back: the
 // sanitizers' allocators hold freed memory in quarantine on purpose.
