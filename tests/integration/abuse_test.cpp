@@ -108,15 +108,14 @@ TEST(Abuse, GarbageAfterTheClientHelloLeaksNothing) {
     return bytes;
   };
   for (int i = 0; i < 10000; ++i) {
-    const int fd = connect_tcp(service.port());
-    ASSERT_GE(fd, 0);
-    send_all(fd, hello + garbage());
-    ::close(fd);
+    const UniqueFd fd = connect_tcp(service.port());
+    ASSERT_TRUE(fd);
+    send_all(fd.get(), hello + garbage());
   }
-  std::vector<int> open;
+  std::vector<UniqueFd> open;
   for (int i = 0; i < 500; ++i) open.push_back(connect_tcp(service.port()));
-  for (int fd : open) send_all(fd, hello + garbage());
-  for (int fd : open) ::close(fd);
+  for (const UniqueFd& fd : open) send_all(fd.get(), hello + garbage());
+  open.clear();
   EXPECT_EQ(http(service.port(), preflight()).status, 200);
   EXPECT_TRUE(descriptors_settle(service, at_rest)) << service.open_descriptors() << " > " << at_rest;
 }

@@ -29,29 +29,21 @@ bool ended_within(int fd, std::chrono::milliseconds limit) {
 
 // A plain-HTTP scrape of the metrics listener, read to the end.
 std::string scrape(int port) {
-  const int fd = connect_tcp(port);
-  if (fd < 0) return "";
+  const UniqueFd fd = connect_tcp(port);
+  if (!fd) return "";
   const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
   std::string reply;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char buffer[16384];
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     while (::poll(&p, 1, 10000) > 0) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
       if (n <= 0) break;
       reply.append(buffer, static_cast<size_t>(n));
     }
   }
-  ::close(fd);
   return reply;
 }
-
-struct Held {
-  std::vector<int> fds;
-  ~Held() {
-    for (int fd : fds) ::close(fd);
-  }
-};
 
 // One address holds the limit of connections (plain TCP, not a byte sent):
 // its next one is closed at once and counted, another address is still
@@ -75,11 +67,11 @@ TEST(AddressLimit, OneAddressHoldsAtMostTheLimitOfConnections) {
     options.metrics = true;
     options.environment = c.environment;
     Service service(options);
-    Held held;
+    std::vector<UniqueFd> held;
     for (int i = 0; i < kPerAddress; ++i) {
-      const int fd = connect_tcp(service.port());
-      ASSERT_GE(fd, 0) << "connection " << i;
-      held.fds.push_back(fd);
+      UniqueFd fd = connect_tcp(service.port());
+      ASSERT_TRUE(fd) << "connection " << i;
+      held.push_back(std::move(fd));
     }
     const HttpReply past_limit = http(service.port(), preflight());
     if (!c.capped) {
@@ -87,10 +79,9 @@ TEST(AddressLimit, OneAddressHoldsAtMostTheLimitOfConnections) {
       continue;
     }
     EXPECT_LT(past_limit.status, 0) << "the connection past the limit was served (a negative status is curl's failure)";
-    const int refused = connect_tcp(service.port());
-    ASSERT_GE(refused, 0);
-    EXPECT_TRUE(ended_within(refused, 5s)) << "closed at once, well before the first-request limit";
-    ::close(refused);
+    const UniqueFd refused = connect_tcp(service.port());
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(ended_within(refused.get(), 5s)) << "closed at once, well before the first-request limit";
     EXPECT_NE(scrape(service.metrics_port()).find("\nquenby_connections_over_address_limit_total 2\n"),
               std::string::npos);
 
@@ -99,8 +90,7 @@ TEST(AddressLimit, OneAddressHoldsAtMostTheLimitOfConnections) {
     EXPECT_EQ(http(service.port(), elsewhere).status, 200) << "another address is served";
 
     const int descriptors = service.open_descriptors();
-    ::close(held.fds.back());
-    held.fds.pop_back();
+    held.pop_back();
     ASSERT_TRUE(holds_within([&] { return service.open_descriptors() < descriptors; }, 10s));
     EXPECT_EQ(http(service.port(), preflight()).status, 200) << "a slot given back is taken again";
   }

@@ -360,12 +360,11 @@ TEST(BehindPROXYProtocol, ATrustedPeersHeaderIsReadHoweverItIsSplitAndABadOneClo
   }
   // A trusted peer that sends nothing is closed by the first request's limit (10 s).
   {
-    const int silent = connect_tcp(service.port());
-    pollfd p{silent, POLLIN, 0};
+    const UniqueFd silent = connect_tcp(service.port());
+    pollfd p{silent.get(), POLLIN, 0};
     char byte;
     EXPECT_EQ(::poll(&p, 1, 20000), 1);
-    EXPECT_LE(::recv(silent, &byte, 1, 0), 0);
-    ::close(silent);
+    EXPECT_LE(::recv(silent.get(), &byte, 1, 0), 0);
   }
   // A header cut off by the peer's end of stream ends the connection at once.
   EXPECT_EQ(raw_send(service.port(), "127.0.0.1", {v2.substr(0, 20)}, true), "");

@@ -266,25 +266,24 @@ TEST(Http1Bounds, ATransferEncodingNotEndingInChunkedIsRefusedAndCloses) {
 class NeverReadingClient {
  public:
   explicit NeverReadingClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     context_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(context_);
-    SSL_set_fd(ssl_, fd_);
+    SSL_set_fd(ssl_, fd_.get());
     SSL_set_tlsext_host_name(ssl_, "localhost");
     connected_ = SSL_connect(ssl_) == 1;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
   }
   ~NeverReadingClient() {
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (context_ != nullptr) SSL_CTX_free(context_);
-    if (fd_ >= 0) ::close(fd_);
   }
   NeverReadingClient(const NeverReadingClient&) = delete;
   NeverReadingClient& operator=(const NeverReadingClient&) = delete;
@@ -301,14 +300,14 @@ class NeverReadingClient {
       if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_WRITE) return Sent::Closed;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
       if (left.count() <= 0) return Sent::Stuck;
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd_.get(), POLLOUT, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
       if ((p.revents & (POLLERR | POLLHUP)) != 0) return Sent::Closed;
     }
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
   bool connected_ = false;

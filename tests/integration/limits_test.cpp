@@ -97,15 +97,14 @@ TEST(Limits, Http2PrefaceIsServedEvenAfterAlpnChoseHttp1) {
 
 TEST(Limits, SilentConnectionsAreClosedAfterTheFirstRequestLimit) {
   Service service;
-  const int silent_tcp = connect_tcp(service.port());
+  const UniqueFd silent_tcp = connect_tcp(service.port());
   TlsClient silent_tls(service.port());
   ASSERT_TRUE(silent_tls.connected());
   // Both are closed by the ten-second limit; other clients are served meanwhile.
   EXPECT_EQ(http(service.port(), preflight()).status, 200);
   EXPECT_TRUE(silent_tls.closed_within(15s));
   char byte;
-  EXPECT_EQ(::read(silent_tcp, &byte, 1), 0);
-  ::close(silent_tcp);
+  EXPECT_EQ(::read(silent_tcp.get(), &byte, 1), 0);
 }
 
 TEST(ConcurrentLoad, QueuedSendsCostNoConnectionThreads) {

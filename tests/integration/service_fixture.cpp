@@ -63,14 +63,13 @@ const TestCertificate& TestCertificate::get() {
 }
 
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
 }
 
@@ -96,7 +95,7 @@ using Clock = std::chrono::steady_clock;
 
 // A descriptor that becomes readable when the process ends (or is a zombie),
 // so that waits for the service to start or stop return as soon as it has gone.
-int open_exit_watch(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+UniqueFd open_exit_watch(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 int milliseconds_left(Clock::time_point give_up) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now()).count();
@@ -113,29 +112,26 @@ bool ends_before(int exit_watch, Clock::time_point give_up) {
 class DirectoryWatch {
  public:
   explicit DirectoryWatch(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) {
+    if (!fd_ || ::inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) {
       throw std::runtime_error("cannot watch " + dir);
     }
   }
-  ~DirectoryWatch() { ::close(fd_); }
-  DirectoryWatch(const DirectoryWatch&) = delete;
-  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
   // Waits until holds(), looking again after each change in the directory;
   // false at the limit or once `exit_watch` (-1 for none) is readable.
   bool until(const std::function<bool()>& holds, Clock::time_point give_up, int exit_watch = -1) {
     for (;;) {
       if (holds()) return true;
-      pollfd p[2] = {{fd_, POLLIN, 0}, {exit_watch, POLLIN, 0}};
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {exit_watch, POLLIN, 0}};
       if (::poll(p, 2, milliseconds_left(give_up)) <= 0 || p[1].revents != 0) return holds();
       char events[4096];
-      while (::read(fd_, events, sizeof events) > 0) {
+      while (::read(fd_.get(), events, sizeof events) > 0) {
       }
     }
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace
@@ -193,12 +189,12 @@ Service::Service(Options options) {
     }
   }
   if (options.log_file_full) std::filesystem::create_symlink("/dev/full", dir_ + "/app.log");
-  int terminal_write = -1;
+  UniqueFd terminal_write;
   if (options.unread_terminal) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make the terminal pipe");
-    terminal_ = ends[0];
-    terminal_write = ends[1];
+    terminal_.reset(ends[0]);
+    terminal_write.reset(ends[1]);
   }
   // Watched from before the start, so that no line can come unnoticed.
   DirectoryWatch log_watch(dir_);
@@ -211,9 +207,9 @@ Service::Service(Options options) {
     ::signal(SIGPIPE, SIG_DFL);               // the test program ignores it
     if (options.one_cpu && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(127);
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-    int out = terminal_write;
-    int err = terminal_write;
-    if (terminal_write < 0) {
+    int out = terminal_write.get();
+    int err = terminal_write.get();
+    if (!terminal_write) {
       out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
@@ -222,12 +218,12 @@ Service::Service(Options options) {
     ::_exit(127);
   }
   exit_watch_ = open_exit_watch(pid_);
-  if (terminal_write >= 0) ::close(terminal_write);
+  terminal_write.reset();
 
   if (options.wait_until_listening) {
     const auto start_log = [&] { return options.log_file_full ? out() : app_log(); };
     const auto listening = [&] { return (port_ = listening_port(start_log())) != 0; };
-    if (!log_watch.until(listening, Clock::now() + std::chrono::seconds(30), exit_watch_)) {
+    if (!log_watch.until(listening, Clock::now() + std::chrono::seconds(30), exit_watch_.get())) {
       const std::string report = err();
       stop();
       throw std::runtime_error("quenby did not start: " + report);
@@ -243,18 +239,17 @@ void Service::stop() {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  if (exit_watch_ >= 0) ::close(exit_watch_);
-  exit_watch_ = -1;
+  exit_watch_.reset();
 }
 
 std::string Service::read_terminal() const {
   std::string text;
-  if (terminal_ < 0) return text;
+  if (!terminal_) return text;
   char buffer[65536];
   for (;;) {
-    pollfd p{terminal_, POLLIN, 0};
+    pollfd p{terminal_.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return text;
-    const ssize_t n = ::read(terminal_, buffer, sizeof buffer);
+    const ssize_t n = ::read(terminal_.get(), buffer, sizeof buffer);
     if (n <= 0) return text;
     text.append(buffer, static_cast<size_t>(n));
   }
@@ -271,7 +266,6 @@ Service::~Service() {
   }
   stop();
   const std::string errors = err() + read_terminal();
-  if (terminal_ >= 0) ::close(terminal_);
   for (const char* report : {"Sanitizer", "runtime error:"}) {
     if (errors.find(report) != std::string::npos) ADD_FAILURE() << "quenby reported: " << errors;
   }
@@ -281,7 +275,7 @@ int Service::wait_for_exit(std::chrono::seconds limit) {
   const auto give_up = Clock::now() + limit;
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (!ends_before(exit_watch_, give_up)) return -1;
+    if (!ends_before(exit_watch_.get(), give_up)) return -1;
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -302,7 +296,7 @@ bool Service::app_log_shows(const std::string& text, int times, std::chrono::mil
     return seen >= times;
   };
   DirectoryWatch watch(dir_);
-  return watch.until(count, Clock::now() + limit, exit_watch_);
+  return watch.until(count, Clock::now() + limit, exit_watch_.get());
 }
 
 bool Service::wallet_runs_reach(int n, std::chrono::milliseconds limit) const {
@@ -419,11 +413,9 @@ HttpReply http_to(const std::string& connect_ip, int port, const HttpRequest& re
 }
 
 bool process_ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const int watch = open_exit_watch(pid);
-  if (watch < 0) return errno == ESRCH;  // gone already
-  const bool ended = ends_before(watch, Clock::now() + limit);
-  ::close(watch);
-  return ended;
+  const UniqueFd watch = open_exit_watch(pid);
+  if (!watch) return errno == ESRCH;  // gone already
+  return ends_before(watch.get(), Clock::now() + limit);
 }
 
 bool holds_within(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
@@ -444,23 +436,18 @@ HttpRequest preflight() {
   return request;
 }
 
-HeldPort::HeldPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+HeldPort::HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   const int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_.get(), 1) != 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error(std::string("holding a loopback port: ") + std::strerror(errno));
   }
   address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
-HeldPort::~HeldPort() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool Service::crash_during_a_wallet_run(const HttpRequest& send) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace quenby::test {
 
 inline constexpr const char* kAllowedOrigin = "https://faucet.example";
@@ -92,8 +94,8 @@ class Service {
   int port_ = 0;
   int metrics_port_ = 0;
   pid_t pid_ = -1;
-  int exit_watch_ = -1;
-  int terminal_ = -1;  // the unread pipe's read end
+  UniqueFd exit_watch_;
+  UniqueFd terminal_;  // the unread pipe's read end
 };
 
 int free_port();
@@ -141,13 +143,12 @@ std::string sha256_hex(const std::string& text);
 class HeldPort {
  public:
   HeldPort();
-  ~HeldPort();
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
   const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string address_;
 };
 

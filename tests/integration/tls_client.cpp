@@ -12,38 +12,34 @@
 
 namespace quenby::test {
 
-int connect_tcp(int port, const char* source_ip) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+UniqueFd connect_tcp(int port, const char* source_ip) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (source_ip != nullptr) {
     sockaddr_in source{};
     source.sin_family = AF_INET;
     if (::inet_pton(AF_INET, source_ip, &source.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
-      ::close(fd);
-      return -1;
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      return UniqueFd();
     }
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
   return fd;
 }
 
 TlsClient::TlsClient(int port, const char* alpn, const char* source_ip) {
   fd_ = connect_tcp(port, source_ip);
-  if (fd_ < 0) return;
+  if (!fd_) return;
   context_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
   // A read that takes in a TLS 1.3 ticket returns, so that no read waits
   // past its limit for data.
   SSL_CTX_clear_mode(context_, SSL_MODE_AUTO_RETRY);
   SSL* ssl = SSL_new(context_);
-  SSL_set_fd(ssl, fd_);
+  SSL_set_fd(ssl, fd_.get());
   SSL_set_tlsext_host_name(ssl, "localhost");
   if (alpn != nullptr) {
     std::string wire(1, static_cast<char>(std::char_traits<char>::length(alpn)));
@@ -60,7 +56,6 @@ TlsClient::TlsClient(int port, const char* alpn, const char* source_ip) {
 TlsClient::~TlsClient() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (context_ != nullptr) SSL_CTX_free(context_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string TlsClient::negotiated_alpn() const {
@@ -94,7 +89,7 @@ std::string TlsClient::read_some(size_t n, std::chrono::milliseconds limit) {
     if (SSL_pending(ssl_) == 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     }
     char buffer[16384];
@@ -127,9 +122,10 @@ TlsClient::KeyUpdateFlood TlsClient::flood_key_updates(std::chrono::milliseconds
     for (long sent = 0; sent < length && !flood.closed;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd_.get(), POLLOUT, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      const ssize_t n = ::send(fd_, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(fd_.get(), data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) flood.closed = true;
       sent += n > 0 ? n : 0;
@@ -138,7 +134,7 @@ TlsClient::KeyUpdateFlood TlsClient::flood_key_updates(std::chrono::milliseconds
     // Whatever the server sent (its goodbye) is dropped; its end is a close.
     char sink[4096];
     for (;;) {
-      const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_.get(), sink, sizeof sink, MSG_DONTWAIT);
       if (n > 0) continue;
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) flood.closed = true;
       break;
@@ -160,11 +156,11 @@ bool TlsClient::ends_within(std::chrono::milliseconds limit, bool through_tls) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buffer[4096];
     const int got = through_tls && ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof buffer)
-                                                   : static_cast<int>(::read(fd_, buffer, sizeof buffer));
+                                                   : static_cast<int>(::read(fd_.get(), buffer, sizeof buffer));
     if (got <= 0 && through_tls && ssl_ != nullptr && SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ) continue;
     if (got <= 0) return true;
   }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "unique_fd.h"
+
 namespace quenby::test {
 
 // A bare TLS connection to the service for byte-level tests: what curl
@@ -47,10 +49,11 @@ class TlsClient {
 
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
-// A plain TCP connection that never speaks, from source_ip when given.
-int connect_tcp(int port, const char* source_ip = nullptr);
+// A plain TCP connection that never speaks, from source_ip when given;
+// owns nothing when it could not be made.
+UniqueFd connect_tcp(int port, const char* source_ip = nullptr);
 
 }  // namespace quenby::test

@@ -126,12 +126,12 @@ Handshake handshake_tls12(int port, SSL_SESSION* resume) {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
-  const int fd = connect_tcp(port);
+  const UniqueFd fd = connect_tcp(port);
   SSL* ssl = SSL_new(context);
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, fd.get());
   SSL_set_tlsext_host_name(ssl, "localhost");
   if (resume != nullptr) SSL_set_session(ssl, resume);
-  if (fd >= 0 && SSL_connect(ssl) == 1) {
+  if (fd && SSL_connect(ssl) == 1) {
     result.connected = true;
     result.reused = SSL_session_reused(ssl) == 1;
     if (X509* certificate = SSL_get1_peer_certificate(ssl)) {
@@ -147,7 +147,6 @@ Handshake handshake_tls12(int port, SSL_SESSION* resume) {
   }
   SSL_free(ssl);
   SSL_CTX_free(context);
-  if (fd >= 0) ::close(fd);
   return result;
 }
 

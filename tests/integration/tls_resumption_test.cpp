@@ -70,10 +70,10 @@ class Client {
     SSL_CTX_set_session_cache_mode(context_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(context_, &Client::on_new_session);
     fd_ = connect_tcp(port);
-    if (fd_ < 0) return;
+    if (!fd_) return;
     ssl_ = SSL_new(context_);
     SSL_set_app_data(ssl_, this);
-    SSL_set_fd(ssl_, fd_);
+    SSL_set_fd(ssl_, fd_.get());
     SSL_set_tlsext_host_name(ssl_, "localhost");
     if (alpn != nullptr) {
       std::string wire(1, static_cast<char>(std::char_traits<char>::length(alpn)));
@@ -88,14 +88,13 @@ class Client {
     if (session_ != nullptr) SSL_SESSION_free(session_);
     if (ssl_ != nullptr) SSL_free(ssl_);
     SSL_CTX_free(context_);
-    if (fd_ >= 0) ::close(fd_);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
   bool reused() const { return SSL_session_reused(ssl_) == 1; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   SSL_SESSION* session() const { return session_; }
 
   bool send(const std::string& bytes) {
@@ -110,12 +109,12 @@ class Client {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
       if (left.count() <= 0) return false;
       if (SSL_pending(ssl_) == 0) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       }
       if (tls_ended_) {
         char buffer[4096];
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
         if (n <= 0) closed_ = true;
         continue;
       }
@@ -157,7 +156,7 @@ class Client {
 
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool connected_ = false;
   bool tls_ended_ = false;
   bool closed_ = false;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "support/test_support.h"
+#include "unique_fd.h"
 
 namespace quenby::test {
 
@@ -134,8 +135,8 @@ bool PostgresServer::start() {
   const std::string data = dir_ + "/data";
   const std::string pid_file = data + "/postmaster.pid";
   // The server writes "ready" into its pid file once it accepts connections.
-  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ::inotify_add_watch(watch, data.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE);
+  const UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ::inotify_add_watch(watch.get(), data.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE);
   // Small: many test programs may each run a server at once.
   std::vector<std::string> argv{bin("postgres"), "-D", data, "-k", dir_, "-c", "listen_addresses=", "-c",
                                 "fsync=off", "-c", "shared_buffers=16MB", "-c", "max_connections=20"};
@@ -169,14 +170,13 @@ bool PostgresServer::start() {
       pid_ = -1;
       break;
     }
-    pollfd fd{watch, POLLIN, 0};
+    pollfd fd{watch.get(), POLLIN, 0};
     if (::poll(&fd, 1, 100) > 0) {
       char events[4096];
-      while (::read(watch, events, sizeof events) > 0) {
+      while (::read(watch.get(), events, sizeof events) > 0) {
       }
     }
   }
-  ::close(watch);
   if (!ready) {
     ADD_FAILURE() << "the PostgreSQL server did not start: " << server_log();
     stop();
@@ -223,21 +223,20 @@ pid_t spawn(const std::vector<std::string>& argv, int out) {
   }
   auto envp = argv_of(environment);
   auto args = argv_of(argv);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   const pid_t child = ::fork();
   if (child == 0) {
     if (out >= 0) {
       ::dup2(out, 1);
       ::dup2(out, 2);
     } else {
-      ::dup2(null, 1);
-      ::dup2(null, 2);
+      ::dup2(null.get(), 1);
+      ::dup2(null.get(), 2);
     }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execve(args[0], args.data(), envp.data());
     std::_Exit(127);
   }
-  ::close(null);
   return child;
 }
 
@@ -246,13 +245,15 @@ pid_t spawn(const std::vector<std::string>& argv, int out) {
 std::pair<int, std::string> PostgresServer::psql(const std::string& database, const std::string& sql) const {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-  const pid_t child = spawn(psql_argv(bin("psql"), dir_, database, sql), pipe_fds[1]);
-  ::close(pipe_fds[1]);
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  const pid_t child = spawn(psql_argv(bin("psql"), dir_, database, sql), write_end.get());
+  write_end.reset();
   std::string output;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
+  while ((n = ::read(read_end.get(), buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+  read_end.reset();
   int status = 0;
   ::waitpid(child, &status, 0);
   while (!output.empty() && output.back() == '\n') output.pop_back();

@@ -31,6 +31,7 @@
 #include "http/tls/tls_config.h"
 #include "http/tls/tls_reload.h"
 #include "logging/logger.h"
+#include "unique_fd.h"
 
 namespace quenby {
 
@@ -118,9 +119,9 @@ bool is_transient(int error) {
   for (std::size_t next = 0;; next = (next + 1) % runtime.size()) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
-    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd accepted(::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                                SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!accepted) {
       const int error = errno;
       if (is_transient(error)) continue;
       // Out of descriptors, say: waiting connections stay in the backlog.
@@ -139,19 +140,20 @@ bool is_transient(int error) {
       slot = per_address.take(peer_address);
       if (!slot) {
         metrics.connections_over_address_limit.add();  // counted before the client can see it
-        ::close(fd);
+        accepted.reset();
         continue;
       }
     }
     const asio::any_io_executor executor = runtime.executor(next);
     TcpSocket socket(executor);
     error_code ec;
-    socket.assign(protocol, fd, ec);
+    socket.assign(protocol, accepted.get(), ec);
     if (ec) {
-      ::close(fd);
+      accepted.reset();
       log_error("error accepting connection: " + ec.message());
       continue;
     }
+    static_cast<void>(accepted.release());  // the socket's to close now
     socket.set_option(tcp::no_delay(true), ec);
     socket.local_endpoint(ec);
     if (ec) {
