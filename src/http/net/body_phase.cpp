@@ -128,7 +128,6 @@ Reply abandoned_send_reply() {
 
 asio::awaitable<Reply> run_pending_send(const ConnectionContext& context, PendingSend pending, SendWatch watch) {
   // Waiting for the turn and the wallet costs no thread at all.
-  if (watch.span != nullptr) watch.span->begin();
   const std::optional<SocketAddress> peer = context.peer;
   std::optional<Reply> reply;
   if (watch.socket == nullptr) {
@@ -141,7 +140,6 @@ asio::awaitable<Reply> run_pending_send(const ConnectionContext& context, Pendin
                            until_hung_up(*watch.socket));
     if (first.index() == 0) reply = std::move(std::get<0>(first));
   }
-  if (watch.span != nullptr) watch.span->end();
   co_return reply ? std::move(*reply) : abandoned_send_reply();
 }
 

@@ -9,20 +9,8 @@
 
 namespace quenby {
 
-// What a session does while a send waits: told just before the send is
-// queued, and once its reply is back.
-class BlockingSpan {
- public:
-  virtual void begin() = 0;
-  virtual void end() = 0;
-
- protected:
-  ~BlockingSpan() = default;
-};
-
 // How a session follows a queued send; every part may be left out.
 struct SendWatch {
-  BlockingSpan* span = nullptr;
   // Set to the send's ticket once it is queued, so that the session can
   // cancel it when its stream goes (Endpoint::cancel_send). Outlives the call.
   SendTicket* ticket = nullptr;
