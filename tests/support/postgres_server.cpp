@@ -60,6 +60,20 @@ std::vector<char*> argv_of(const std::vector<std::string>& argv) {
   return out;
 }
 
+// In a child: the program, as the owner, with its output and errors in log
+// (opened with `mode`, O_TRUNC or O_APPEND). Never returns.
+[[noreturn]] void exec_as_owner(pid_t parent, const std::vector<std::string>& argv, const std::string& log, int mode) {
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0666);
+  if (out >= 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+  }
+  become_owner(parent);
+  auto args = argv_of(argv);
+  ::execv(args[0], args.data());
+  std::_Exit(127);
+}
+
 }  // namespace
 
 PostgresServer::PostgresServer(std::vector<std::string> extra) : extra_(std::move(extra)) {
@@ -114,17 +128,7 @@ int PostgresServer::run_as_owner(const std::vector<std::string>& argv, const std
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) return -1;
-  if (child == 0) {
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    become_owner(parent);
-    auto args = argv_of(argv);
-    ::execv(args[0], args.data());
-    std::_Exit(127);
-  }
+  if (child == 0) exec_as_owner(parent, argv, log, O_TRUNC);
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -146,17 +150,7 @@ bool PostgresServer::start() {
   }
   const pid_t parent = ::getpid();
   pid_ = ::fork();
-  if (pid_ == 0) {
-    const int out = ::open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    become_owner(parent);
-    auto args = argv_of(argv);
-    ::execv(args[0], args.data());
-    std::_Exit(127);
-  }
+  if (pid_ == 0) exec_as_owner(parent, argv, dir_ + "/server.log", O_APPEND);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool ready = false;
   while (!ready && std::chrono::steady_clock::now() < deadline) {
