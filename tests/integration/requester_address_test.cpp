@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/service_fixture.h"
+#include "unique_fd.h"
 
 namespace quenby::test {
 namespace {
@@ -27,7 +28,7 @@ class LoopbackNamespace {
  public:
   explicit LoopbackNamespace(const std::vector<std::string>& ipv6_addresses)
       : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+    if (!home_ || ::unshare(CLONE_NEWNET) != 0) {
       failure_ = std::string("cannot make a network namespace: ") + std::strerror(errno);
       return;
     }
@@ -36,17 +37,14 @@ class LoopbackNamespace {
     if (const auto [status, output] = run_command(command); status != 0) failure_ = command + ": " + output;
   }
   ~LoopbackNamespace() {
-    if (home_ >= 0) {
-      ::setns(home_, CLONE_NEWNET);
-      ::close(home_);
-    }
+    if (home_) ::setns(home_.get(), CLONE_NEWNET);
   }
   LoopbackNamespace(const LoopbackNamespace&) = delete;
   LoopbackNamespace& operator=(const LoopbackNamespace&) = delete;
   const std::string& failure() const { return failure_; }
 
  private:
-  int home_;
+  UniqueFd home_;
   std::string failure_;
 };
 

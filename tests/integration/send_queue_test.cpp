@@ -19,6 +19,7 @@
 #include "integration/service_fixture.h"
 #include "integration/tls_client.h"
 #include "support/test_support.h"
+#include "unique_fd.h"
 
 namespace quenby::test {
 namespace {
@@ -62,21 +63,20 @@ class WalletGate {
   explicit WalletGate(const Service& service) {
     const std::string path = service.wallet_dir() + "/gate";
     if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     service.set_wallet("exec", "read line < \"$FAKE_WALLET_DIR/gate\"\n");
   }
   ~WalletGate() {
     // Whatever the test saw, the runs it left blocked may end.
     for (int i = 0; i < 100; ++i) let_one_end();
-    ::close(fd_);
   }
   WalletGate(const WalletGate&) = delete;
   WalletGate& operator=(const WalletGate&) = delete;
 
-  void let_one_end() { (void)!::write(fd_, "go\n", 3); }
+  void let_one_end() { (void)!::write(fd_.get(), "go\n", 3); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // HTTP/2 by hand, for what curl does not do at will: many streams at once,

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace quenby {
 namespace {
 
@@ -28,29 +30,24 @@ using Clock = std::chrono::steady_clock;
 // One plain TCP client socket, closed with the object.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port, std::optional<int> receive_buffer = std::nullopt) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer);
+  explicit RawClient(unsigned short port, std::optional<int> receive_buffer = std::nullopt)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // False once the peer is gone.
   bool send(const std::string& bytes) {
     std::size_t at = 0;
     while (at < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_.get(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
       if (n <= 0) return false;
       at += static_cast<std::size_t>(n);
     }
@@ -68,11 +65,11 @@ class RawClient {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       if (!until.empty() && result.bytes.find(until) != std::string::npos) return result;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
       char buffer[16384];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
       if (n <= 0) {
         result.closed = true;
         return result;
@@ -83,7 +80,7 @@ class RawClient {
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   bool connected_ = false;
 };
 
