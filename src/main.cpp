@@ -137,29 +137,27 @@ int main(int, char**, char** started_with) {
   RefusalThrottle refusal_log;
   // The wallet's one thread, where sends wait for their turn.
   auto queue = SendQueue::start(kMaxWaitingSends, &metrics.wallet_queue_depth);
-  if (auto* failure = std::get_if<std::string>(&queue)) fail_startup("error starting the wallet thread: " + *failure);
+  if (!queue) fail_startup("error starting the wallet thread: " + queue.failure().text);
   if (const SharedRateLimitStore* shared = limiter->shared_store()) {
     metrics.state_store_reachable = [shared] { return shared->reachable(); };
   }
 
   auto cors = build_cors_policy(settings.allowed_origin, {"POST"}, {"Content-Type"});
-  if (auto* failure = std::get_if<std::string>(&cors)) {
-    fail_startup("error building the CORS policy from QUENBY_ALLOWED_ORIGIN: " + *failure);
-  }
+  if (!cors) fail_startup("error building the CORS policy from QUENBY_ALLOWED_ORIGIN: " + cors.failure().text);
   // Settings that start a service every request then fails on: said once,
   // before the listening lines, and left to the operator.
-  for (const std::string& warning : unsendable_origin_warnings(std::get<CorsPolicy>(cors).allowed_origins.front())) {
+  for (const std::string& warning : unsendable_origin_warnings(cors.value().allowed_origins.front())) {
     log_warn(warning);
   }
   if (auto warning = wallet_program_warning(settings.wallet.program)) log_warn(*warning);
   const WalletSettings wallet = settings.wallet;
-  const FaucetEndpoint endpoint(std::get<CorsPolicy>(std::move(cors)), limiter,
+  const FaucetEndpoint endpoint(std::move(cors).value(), limiter,
                                 SendCollaborators{[] { return std::chrono::system_clock::now(); },
                                                   [wallet](std::string_view address) {
                                                     return run_wallet_send(wallet, address);
                                                   },
                                                   metrics, &refusal_log},
-                                *std::get<std::unique_ptr<SendQueue>>(queue), &settings.client_address);
+                                *queue.value(), &settings.client_address);
 
   // Serves for the life of the process: it comes back only if it could not begin.
   std::optional<SocketAddress> metrics_address;

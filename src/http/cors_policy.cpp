@@ -138,25 +138,24 @@ bool request_headers_allowed(const CorsPolicy& policy, std::string_view value) {
 
 }  // namespace
 
-std::variant<CorsPolicy, std::string> build_cors_policy(std::string_view allowed_origin,
-                                                         std::vector<std::string> methods,
-                                                         std::vector<std::string> request_headers) {
+Result<CorsPolicy> build_cors_policy(std::string_view allowed_origin, std::vector<std::string> methods,
+                                      std::vector<std::string> request_headers) {
   const std::size_t separator = allowed_origin.find("://");
-  if (separator == std::string_view::npos) return std::string(kMissingScheme);
+  if (separator == std::string_view::npos) return Failure{std::string(kMissingScheme)};
   for (char c : allowed_origin) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x21 || byte > 0x7e) return std::string(kInvalidOrigin);
+    if (byte < 0x21 || byte > 0x7e) return Failure{std::string(kInvalidOrigin)};
   }
   const std::string_view scheme = allowed_origin.substr(0, separator);
   const auto authority = origin_authority(scheme, allowed_origin.substr(separator + 3));
-  if (!authority) return std::string(kInvalidOrigin);
+  if (!authority) return Failure{std::string(kInvalidOrigin)};
 
   auto allowed_methods = tokens_without_repeats(std::move(methods), [](std::string&) {});
-  if (!allowed_methods) return std::string(kInvalidMethod);
+  if (!allowed_methods) return Failure{std::string(kInvalidMethod)};
   auto allowed_headers = tokens_without_repeats(std::move(request_headers), [](std::string& name) {
     std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
   });
-  if (!allowed_headers) return std::string(kInvalidHeaderName);
+  if (!allowed_headers) return Failure{std::string(kInvalidHeaderName)};
 
   CorsPolicy policy;
   policy.allowed_origins.push_back(std::string(scheme) + "://" + std::string(*authority));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/http_message.h"
+#include "result.h"
 
 namespace quenby {
 
@@ -42,9 +43,8 @@ inline constexpr std::string_view kInvalidHeaderName = "invalid header field nam
 // methods must be tokens ("invalid method token" otherwise) and
 // request_headers field names ("invalid header field name" otherwise); both
 // may be empty, and repeats are dropped.
-std::variant<CorsPolicy, std::string> build_cors_policy(std::string_view allowed_origin,
-                                                         std::vector<std::string> methods,
-                                                         std::vector<std::string> request_headers);
+Result<CorsPolicy> build_cors_policy(std::string_view allowed_origin, std::vector<std::string> methods,
+                                      std::vector<std::string> request_headers);
 
 // What makes an origin that build_cors_policy took one that no browser ever
 // sends (they write the scheme and host in lower case and leave out the

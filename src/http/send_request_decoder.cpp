@@ -206,11 +206,11 @@ class Decoder {
  public:
   explicit Decoder(std::string_view in) : in_(in) {}
 
-  std::variant<SendRequest, std::string> run() {
+  Result<SendRequest> run() {
     SendRequest request;
     if (top_level(request) && at_end()) return request;
-    return description_ + " at line " + std::to_string(line_of(fault_at_)) + " column " +
-           std::to_string(column_of(fault_at_));
+    return Failure{description_ + " at line " + std::to_string(line_of(fault_at_)) + " column " +
+                   std::to_string(column_of(fault_at_))};
   }
 
  private:
@@ -820,7 +820,7 @@ class Decoder {
 
 }  // namespace
 
-std::variant<SendRequest, std::string> decode_send_request(std::string_view body) {
+Result<SendRequest> decode_send_request(std::string_view body) {
   return Decoder(body).run();
 }
 

@@ -2,8 +2,8 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "result.h"
 #include "send/send_request.h"
 
 namespace quenby {
@@ -13,6 +13,6 @@ namespace quenby {
 //
 // The body may hold any bytes. Messages and positions are those of serde_json
 // 1.x reading `struct SendRequest { address: String }` from a byte slice.
-std::variant<SendRequest, std::string> decode_send_request(std::string_view body);
+Result<SendRequest> decode_send_request(std::string_view body);
 
 }  // namespace quenby

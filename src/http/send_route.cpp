@@ -28,10 +28,8 @@ std::optional<RequestRefusal> check_send_head(const RequestHead& head) {
 
 std::variant<SendRequest, RequestRefusal> decode_send_body(std::string_view body) {
   auto decoded = decode_send_request(body);
-  if (auto* message = std::get_if<std::string>(&decoded)) {
-    return RequestRefusal{RefusalKind::BodyUndecodable, std::move(*message)};
-  }
-  return std::get<SendRequest>(std::move(decoded));
+  if (!decoded) return RequestRefusal{RefusalKind::BodyUndecodable, std::move(decoded).failure().text};
+  return std::move(decoded).value();
 }
 
 }  // namespace quenby

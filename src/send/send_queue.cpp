@@ -6,12 +6,12 @@
 
 namespace quenby {
 
-std::variant<std::unique_ptr<SendQueue>, std::string> SendQueue::start(std::size_t limit, Gauge* waiting) {
+Result<std::unique_ptr<SendQueue>> SendQueue::start(std::size_t limit, Gauge* waiting) {
   std::unique_ptr<SendQueue> queue(new SendQueue(limit, waiting));
   try {
     queue->thread_ = std::thread([&queue = *queue] { queue.serve(); });
   } catch (const std::system_error& error) {
-    return error.code().message();
+    return Failure{error.code().message()};
   }
   return queue;
 }

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "metrics/metrics.h"
+#include "result.h"
 
 namespace quenby {
 
@@ -48,15 +49,15 @@ class SendQueue {
   // waiting, when set, always shows how many sends wait for their turn (not
   // the one running); it outlives the queue. The system's description of the
   // failure if the thread could not be started.
-  static std::variant<std::unique_ptr<SendQueue>, std::string> start(std::size_t limit = kMaxWaitingSends,
-                                                                     Gauge* waiting = nullptr);
+  static Result<std::unique_ptr<SendQueue>> start(std::size_t limit = kMaxWaitingSends, Gauge* waiting = nullptr);
   // Drops the waiting sends, then lets the running one end and joins the thread.
   ~SendQueue();
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
   // Queues job under key; job is taken only when it is queued, and is left
-  // with the caller on a refusal.
+  // with the caller on a refusal. A refusal is an answer for the requester,
+  // not a failure of the queue.
   std::variant<Ticket, Refusal> submit(std::string key, std::unique_ptr<Job>& job);
   // Takes back a send that has not started, and drops it: true. False when
   // it has started or ended already (it then ends as usual), or never was.

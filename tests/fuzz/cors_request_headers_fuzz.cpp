@@ -17,7 +17,7 @@ using namespace quenby;
 constexpr std::string_view kOrigin = "https://faucet.example";
 
 const CorsPolicy& policy() {
-  static const CorsPolicy built = std::get<CorsPolicy>(build_cors_policy(kOrigin, {"POST"}, {"Content-Type"}));
+  static const CorsPolicy built = build_cors_policy(kOrigin, {"POST"}, {"Content-Type"}).value();
   return built;
 }
 

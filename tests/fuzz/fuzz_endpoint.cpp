@@ -36,10 +36,10 @@ void check_fields(const Reply& reply) {
 
 FaucetEndpoint make_faucet_endpoint() {
   // Its thread stays idle: the harness runs each send itself, at once.
-  static const auto queue = std::get<std::unique_ptr<SendQueue>>(SendQueue::start());
+  static const auto queue = SendQueue::start().value();
   static Metrics metrics;
   return FaucetEndpoint(
-      std::get<CorsPolicy>(build_cors_policy("https://faucet.example", {"POST"}, {"Content-Type"})),
+      build_cors_policy("https://faucet.example", {"POST"}, {"Content-Type"}).value(),
       std::make_shared<RateLimiter>(),
       SendCollaborators{
           [] { return WallTime(std::chrono::hours(24 * 365 * 50)); },

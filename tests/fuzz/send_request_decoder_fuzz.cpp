@@ -109,19 +109,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto decoded = decode_send_request(body);
 
-  if (const auto* request = std::get_if<SendRequest>(&decoded)) {
-    FUZZ_CHECK(is_valid_utf8(request->address), "a decoded address is valid UTF-8");
+  if (decoded) {
+    const SendRequest& request = decoded.value();
+    FUZZ_CHECK(is_valid_utf8(request.address), "a decoded address is valid UTF-8");
     // The address written back as JSON decodes to itself, in both accepted forms.
-    const std::string quoted = json_string(request->address);
+    const std::string quoted = json_string(request.address);
     for (const std::string& again : {"{\"address\":" + quoted + "}", "[" + quoted + "]"}) {
       const auto redecoded = decode_send_request(again);
-      const auto* same = std::get_if<SendRequest>(&redecoded);
-      FUZZ_CHECK(same != nullptr && same->address == request->address, "a decoded address survives re-encoding");
+      FUZZ_CHECK(redecoded && redecoded->address == request.address, "a decoded address survives re-encoding");
     }
     return 0;
   }
 
-  const std::string& message = std::get<std::string>(decoded);
+  const std::string& message = decoded.failure().text;
   const std::size_t at_line = message.rfind(" at line ");
   FUZZ_CHECK(at_line != std::string::npos, "a message ends in a position");
   const std::string_view position = std::string_view(message).substr(at_line + 9);

@@ -14,7 +14,7 @@ const char* const kAllowed = "https://faucet.example";
 
 CorsPolicy faucet_policy() {
   auto built = build_cors_policy(kAllowed, {"POST"}, {"Content-Type"});
-  return std::get<CorsPolicy>(std::move(built));
+  return std::move(built).value();
 }
 
 // --- building from the setting
@@ -32,11 +32,11 @@ TEST_P(AllowedOriginSetting, IsStoredOrRefused) {
   const SettingCase& c = GetParam();
   auto built = build_cors_policy(c.setting, {"POST"}, {"Content-Type"});
   if (c.accepted) {
-    ASSERT_TRUE(std::holds_alternative<CorsPolicy>(built)) << std::get<std::string>(built);
-    EXPECT_EQ(std::get<CorsPolicy>(built).allowed_origins, std::vector<std::string>{c.stored_or_error});
+    ASSERT_TRUE(built.ok()) << built.failure().text;
+    EXPECT_EQ(built.value().allowed_origins, std::vector<std::string>{c.stored_or_error});
   } else {
-    ASSERT_TRUE(std::holds_alternative<std::string>(built));
-    EXPECT_EQ(std::get<std::string>(built), c.stored_or_error);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.failure().text, c.stored_or_error);
   }
 }
 
@@ -117,8 +117,8 @@ TEST(CorsPolicyBuild, WarnsAboutOriginsNoBrowserSends) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     auto built = build_cors_policy(c.setting, {"POST"}, {});
-    ASSERT_TRUE(std::holds_alternative<CorsPolicy>(built));
-    const std::string& stored = std::get<CorsPolicy>(built).allowed_origins.front();
+    ASSERT_TRUE(built.ok());
+    const std::string& stored = built.value().allowed_origins.front();
     const std::vector<std::string> warnings = unsendable_origin_warnings(stored);
     ASSERT_EQ(warnings.size(), c.faults.size());
     for (size_t i = 0; i < warnings.size(); ++i) {
@@ -140,19 +140,19 @@ TEST(CorsPolicyBuild, PrecomputesTheListValues) {
   EXPECT_EQ(policy.allow_headers, "content-type");
 
   auto wider = build_cors_policy(kAllowed, {"POST", "GET", "POST"}, {"Content-Type", "X-Trace", "content-type"});
-  ASSERT_TRUE(std::holds_alternative<CorsPolicy>(wider));
-  EXPECT_EQ(std::get<CorsPolicy>(wider).allow_methods, "POST, GET");
-  EXPECT_EQ(std::get<CorsPolicy>(wider).allow_headers, "content-type, x-trace");
+  ASSERT_TRUE(wider.ok());
+  EXPECT_EQ(wider.value().allow_methods, "POST, GET");
+  EXPECT_EQ(wider.value().allow_headers, "content-type, x-trace");
 }
 
 TEST(CorsPolicyBuild, RefusesListsThatAreNotTokens) {
   auto bad_method = build_cors_policy(kAllowed, {"PO ST"}, {"Content-Type"});
-  ASSERT_TRUE(std::holds_alternative<std::string>(bad_method));
-  EXPECT_EQ(std::get<std::string>(bad_method), kInvalidMethod);
+  ASSERT_FALSE(bad_method.ok());
+  EXPECT_EQ(bad_method.failure().text, kInvalidMethod);
 
   auto bad_header = build_cors_policy(kAllowed, {"POST"}, {"Content:Type"});
-  ASSERT_TRUE(std::holds_alternative<std::string>(bad_header));
-  EXPECT_EQ(std::get<std::string>(bad_header), kInvalidHeaderName);
+  ASSERT_FALSE(bad_header.ok());
+  EXPECT_EQ(bad_header.failure().text, kInvalidHeaderName);
 }
 
 // --- classifying requests

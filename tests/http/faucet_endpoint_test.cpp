@@ -25,13 +25,13 @@ const std::string kAddress = "grin1" + std::string(57, 'q');
 const std::string kInvalidJson = "{\"message\":\"" + std::string(kInvalidAddressMessage) + "\"}";
 const std::string kSentJson = "{\"message\":\"Grin sent via TOR \xe3\x83\x84\"}";
 
-std::unique_ptr<SendQueue> started_queue() { return std::get<std::unique_ptr<SendQueue>>(SendQueue::start()); }
+std::unique_ptr<SendQueue> started_queue() { return SendQueue::start().value(); }
 
 struct Fixture : ::testing::Test {
   int wallet_runs = 0;
   Metrics metrics;
   std::unique_ptr<SendQueue> queue = started_queue();
-  FaucetEndpoint endpoint{std::get<CorsPolicy>(build_cors_policy("https://faucet.example", {"POST"}, {})),
+  FaucetEndpoint endpoint{build_cors_policy("https://faucet.example", {"POST"}, {}).value(),
                           std::make_shared<RateLimiter>(),
                           SendCollaborators{[] { return WallTime{} + std::chrono::hours(24 * 365 * 50); },
                                             [this](std::string_view) -> WalletRun {
@@ -127,7 +127,7 @@ TEST(FaucetEndpointMetrics, RefusalsCountByStatusAndPreflightsApart) {
     SCOPED_TRACE(c.name);
     Metrics metrics(std::chrono::seconds(120));
     const auto queue = started_queue();
-    const FaucetEndpoint endpoint(std::get<CorsPolicy>(build_cors_policy("https://faucet.example", {"POST"}, {})),
+    const FaucetEndpoint endpoint(build_cors_policy("https://faucet.example", {"POST"}, {}).value(),
                                   std::make_shared<RateLimiter>(),
                                   SendCollaborators{[] { return std::chrono::system_clock::now(); },
                                                     [](std::string_view) -> WalletRun {
@@ -186,12 +186,12 @@ std::string json_of(std::string_view message) { return to_json(Response{std::str
 // The sends that were queued keep their places and run in turn.
 TEST(FaucetEndpointQueue, SecondSendsAndAFullQueueAreAnsweredAtOnceWithoutARun) {
   Metrics metrics(std::chrono::seconds(120));
-  auto queue = std::get<std::unique_ptr<SendQueue>>(SendQueue::start(1, &metrics.wallet_queue_depth));
+  auto queue = SendQueue::start(1, &metrics.wallet_queue_depth).value();
   Told told;
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
   std::atomic<int> runs = 0;
-  const FaucetEndpoint endpoint(std::get<CorsPolicy>(build_cors_policy("https://faucet.example", {"POST"}, {})),
+  const FaucetEndpoint endpoint(build_cors_policy("https://faucet.example", {"POST"}, {}).value(),
                                 std::make_shared<RateLimiter>(),
                                 SendCollaborators{[] { return std::chrono::system_clock::now(); },
                                                   [&](std::string_view) -> WalletRun {

@@ -26,17 +26,15 @@ struct Refused {
 void expect_address(std::string_view body, std::string_view address) {
   SCOPED_TRACE(testing::Message() << "body: " << body.substr(0, 200));
   const auto result = decode_send_request(body);
-  const auto* request = std::get_if<SendRequest>(&result);
-  ASSERT_NE(request, nullptr) << std::get<std::string>(result);
-  EXPECT_EQ(request->address, address);
+  ASSERT_TRUE(result.ok()) << result.failure().text;
+  EXPECT_EQ(result->address, address);
 }
 
 void expect_refusal(std::string_view body, std::string_view message) {
   SCOPED_TRACE(testing::Message() << "body: " << body.substr(0, 200));
   const auto result = decode_send_request(body);
-  const auto* description = std::get_if<std::string>(&result);
-  ASSERT_NE(description, nullptr) << "decoded address: " << std::get<SendRequest>(result).address;
-  EXPECT_EQ(*description, message);
+  ASSERT_FALSE(result.ok()) << "decoded address: " << result->address;
+  EXPECT_EQ(result.failure().text, message);
 }
 
 TEST(DecodeSendRequest, TakesTheAddressFromAnObjectOrAOneElementArray) {
@@ -232,9 +230,9 @@ TEST(DecodeSendRequest, StaysWithinTheBodyOnTruncatedAndRandomInput) {
   }
   for (const auto& body : bodies) {
     const auto result = decode_send_request(body);
-    if (const auto* description = std::get_if<std::string>(&result)) {
+    if (!result) {
       SCOPED_TRACE(testing::Message() << "body: " << body);
-      expect_position_inside(body, *description);
+      expect_position_inside(body, result.failure().text);
     }
   }
 }

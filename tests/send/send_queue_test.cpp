@@ -66,7 +66,7 @@ struct Job final : SendQueue::Job {
 struct SendQueueTest : ::testing::Test {
   Journal journal;
   Gauge waiting;
-  std::unique_ptr<SendQueue> queue = std::get<std::unique_ptr<SendQueue>>(SendQueue::start(2, &waiting));
+  std::unique_ptr<SendQueue> queue = SendQueue::start(2, &waiting).value();
 
   // Opens every gate, so that the queue can stop whatever a test left.
   ~SendQueueTest() override {

@@ -123,7 +123,7 @@ class StubEndpoint final : public Endpoint {
 
   const Gate& slow_gate_;
   // Last: its thread ends before the rest goes.
-  const std::unique_ptr<SendQueue> queue_ = std::get<std::unique_ptr<SendQueue>>(SendQueue::start());
+  const std::unique_ptr<SendQueue> queue_ = SendQueue::start().value();
   mutable std::atomic<std::uint64_t> next_key_{0};
 };
 
