@@ -162,8 +162,10 @@ int main(int, char**, char** started_with) {
   // Serves for the life of the process: it comes back only if it could not begin.
   std::optional<SocketAddress> metrics_address;
   if (settings.metrics) metrics_address = settings.metrics->address;
+  const Limits limits;
   const ServeFailure failure = serve_tls(runtime, endpoint, settings.listen.address, settings.certificate_path,
-                                         settings.key_path, metrics, metrics_address, settings.client_address);
+                                         settings.key_path, metrics, metrics_address, settings.client_address,
+                                         limits);
   if (failure.listener == ServeFailure::Listener::Metrics) {
     fail_startup("error in setting QUENBY_METRICS_ADDR: error binding to " + settings.metrics->text + ": " +
                  failure.text);

@@ -43,8 +43,7 @@ Reply refusal_reply(const RequestRefusal& refusal) {
     case RefusalKind::BodyUndecodable:
       return plain_text(400, with_detail("Request body deserialize error: ", refusal.detail));
     case RefusalKind::BodyTooLarge:
-      return plain_text(413, "Request body is too large: the limit is " +
-                                 std::to_string(kMaxRequestBodyBytes) + " bytes");
+      return plain_text(413, "Request body is too large: the limit is " + refusal.detail + " bytes");
   }
   // Not reached for a valid kind; a 500 beats undefined behaviour.
   Reply reply;

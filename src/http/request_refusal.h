@@ -7,10 +7,6 @@
 
 namespace quenby {
 
-// The most request body the protocol layers buffer; beyond it the request is
-// refused with BodyTooLarge rather than read on without bound.
-inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
-
 enum class RefusalKind {
   CrossOriginForbidden,    // detail: the cross-origin policy's reason
   MethodNotPost,
@@ -18,7 +14,7 @@ enum class RefusalKind {
   UnsupportedContentType,
   BodyUnreadable,          // detail: the transport's description of the failure
   BodyUndecodable,         // detail: the decoder's message with its position
-  BodyTooLarge,
+  BodyTooLarge,            // detail: the limit in bytes, in decimal
 };
 
 // Why a request did not reach the handler. detail is used only by the kinds

@@ -25,6 +25,8 @@ using namespace quenby;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// The connection runs with these, as in the service.
+constexpr Http2Limits kDefaults{};
 
 // Writes out all the connection has to say; false once it has failed.
 bool drain(Http2Connection& connection) {
@@ -58,15 +60,15 @@ void serve(const FaucetEndpoint& endpoint, Http2Connection& connection, std::str
     answer(endpoint, connection, late);
     std::vector<Http2BodyRequest> ready = connection.take_body_requests();
     for (const Http2BodyRequest& request : ready) {
-      FUZZ_CHECK(request.body.size() <= kMaxRequestBodyBytes, "a body handed out keeps to the limit");
+      FUZZ_CHECK(request.body.size() <= kDefaults.max_body_bytes, "a body handed out keeps to the limit");
     }
     if (answers_late) {
       late = std::move(ready);
     } else {
       answer(endpoint, connection, ready);
     }
-    FUZZ_CHECK(connection.open_streams() <= kHttp2MaxConcurrentStreams, "open streams keep to the limit");
-    FUZZ_CHECK(connection.buffered_body_bytes() <= kHttp2MaxBufferedBodyBytes, "held bodies keep to the window");
+    FUZZ_CHECK(connection.open_streams() <= kDefaults.max_concurrent_streams, "open streams keep to the limit");
+    FUZZ_CHECK(connection.buffered_body_bytes() <= kDefaults.max_buffered_body_bytes, "held bodies keep to the window");
     if (!writer_lags && !drain(connection)) return;
   }
   answer(endpoint, connection, late);

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"undecodable_utf8_detail",
                     {RefusalKind::BodyUndecodable, "invalid type: string \"\u30c4\", expected a string"}, 400,
                     kPlain, "Request body deserialize error: invalid type: string \"\u30c4\", expected a string"},
-        RefusalCase{"too_large", {RefusalKind::BodyTooLarge, ""}, 413, kPlain,
+        RefusalCase{"too_large", {RefusalKind::BodyTooLarge, "65536"}, 413, kPlain,
                     "Request body is too large: the limit is 65536 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -54,10 +54,10 @@ void count_handshake(Metrics& metrics, const TlsStream& stream, bool failed) {
 }  // namespace
 
 asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, ConnectionContext context,
-                                       ConnectionLimits limits) {
+                                       const Limits& limits) {
   // Behind a PROXY protocol balancer its header comes first, within the
   // first request's time.
-  auto first_request_timeout = limits.first_request_timeout;
+  auto first_request_timeout = limits.connection.first_request_timeout;
   ConnectionsPerAddress::Slot client_slot;
   if (context.client_address != nullptr && context.client_address->from == ClientAddressFrom::ProxyProtocol) {
     const auto opened = std::chrono::steady_clock::now();
@@ -82,7 +82,7 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
     first_request_timeout -= std::chrono::steady_clock::now() - opened;
   }
 
-  TlsStream stream(std::move(socket), tls);
+  TlsStream stream(std::move(socket), tls, limits.tls);
   // After the stream: it lets go of the socket before the socket goes.
   ConnectionDeadline deadline(stream.next_layer());
   deadline.expire_after(first_request_timeout);
@@ -105,7 +105,7 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
   if (view_of(buffer).starts_with(kHttp2Preface)) {
     deadline.disarm();  // HTTP/2 keeps its own idle time
     std::string preread(view_of(buffer));  // named: g++ 12 mishandles temporaries across co_await
-    co_await serve_http2(stream, std::move(preread), context);
+    co_await serve_http2(stream, std::move(preread), context, limits.http2);
   } else {
     linger = co_await serve_http1(stream, buffer, context, deadline, limits.http1);
   }
@@ -114,7 +114,7 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
   if (deadline.expired()) co_return;
   if (linger) {
     // Take what the peer still sends until it closes too, but not for long.
-    deadline.expire_after(std::chrono::seconds(2));
+    deadline.expire_after(limits.connection.linger_timeout);
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   } else {
     // Nothing is left unread: say goodbye without waiting for the answer.

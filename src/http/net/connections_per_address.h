@@ -51,11 +51,8 @@ class ConnectionsPerAddress {
     Entry* entry_ = nullptr;  // a map node keeps its place when the map grows
   };
 
-  // Far above what a household or an office behind one NAT opens (a browser
-  // opens at most 6 connections to one host); far below what the service can hold.
-  static constexpr std::size_t kDefaultLimit = 256;
-
-  explicit ConnectionsPerAddress(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+  // limit: ConnectionLimits::per_address.
+  explicit ConnectionsPerAddress(std::size_t limit) : limit_(limit) {}
   ConnectionsPerAddress(const ConnectionsPerAddress&) = delete;
   ConnectionsPerAddress& operator=(const ConnectionsPerAddress&) = delete;
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "http/endpoint.h"
-#include "http/net/http1_limits.h"
+#include "http/net/limits.h"
 #include "metrics/metrics.h"
 
 namespace quenby {

@@ -5,7 +5,7 @@
 
 #include "http/net/connection_deadline.h"
 #include "http/net/connection_context.h"
-#include "http/net/http1_limits.h"
+#include "http/net/limits.h"
 #include "http/net/tls_stream.h"
 
 namespace quenby {

@@ -115,7 +115,7 @@ struct Http2Connection::Callbacks {
     Stream* stream = self(user_data).find_stream(frame->hd.stream_id);
     if (stream == nullptr || stream->phase != Stream::Phase::Head || stream->head_too_large) return 0;
     stream->header_bytes += name_size + value_size;
-    if (stream->header_bytes > kHttp2MaxHeaderBytes) {
+    if (stream->header_bytes > self(user_data).limits_.max_header_bytes) {
       stream->head_too_large = true;
       return 0;
     }
@@ -198,7 +198,7 @@ struct Http2Connection::Callbacks {
 };
 
 Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& limits, Metrics& metrics)
-    : endpoint_(endpoint), metrics_(metrics), limits_(limits) {
+    : endpoint_(endpoint), metrics_(metrics), limits_(limits), reset_tokens_(limits.peer_reset_burst) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&option) != 0) {
@@ -214,7 +214,7 @@ Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& li
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
 
   // nghttp2's defaults, written out because the connection's memory bound rests on them.
-  nghttp2_option_set_stream_reset_rate_limit(option, kHttp2PeerResetBurst, kHttp2PeerResetRate);
+  nghttp2_option_set_stream_reset_rate_limit(option, limits_.peer_reset_burst, limits_.peer_reset_rate);
   nghttp2_option_set_max_continuations(option, 8);
   nghttp2_option_set_max_outbound_ack(option, 1000);
   nghttp2_option_set_max_settings(option, 32);
@@ -222,7 +222,7 @@ Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& li
   // needs here: an idle connection holds none.
   nghttp2_option_set_no_closed_streams(option, 1);
   // Received body bytes go back to the connection's window only once they
-  // are no longer held (see kHttp2MaxBufferedBodyBytes).
+  // are no longer held (see Http2Limits::max_buffered_body_bytes).
   nghttp2_option_set_no_auto_window_update(option, 1);
 
   const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
@@ -234,12 +234,12 @@ Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& li
     return;
   }
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_INITIAL_WINDOW_SIZE},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHttp2MaxHeaderListBytes}};
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.max_header_list_bytes)}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                        static_cast<std::int32_t>(kHttp2MaxBufferedBodyBytes));
+                                        static_cast<std::int32_t>(limits_.max_buffered_body_bytes));
 }
 
 Http2Connection::~Http2Connection() { nghttp2_session_del(session_); }
@@ -298,7 +298,7 @@ bool Http2Connection::feed(std::string_view bytes) {
   }
   // nghttp2 bounds the ACKs it queues but not the resets it answers with, so
   // a peer that provokes frames without reading them is cut off here.
-  if (nghttp2_session_get_outbound_queue_size(session_) > kHttp2MaxQueuedFrames) {
+  if (nghttp2_session_get_outbound_queue_size(session_) > limits_.max_queued_frames) {
     failure_ = "too many frames queued for a peer that does not read them";
     return false;
   }
@@ -427,9 +427,9 @@ void Http2Connection::on_request_head(Stream& stream) {
   // HTTP/1.1, where the parser refuses a declared length over the limit
   // before the head reaches the endpoint: a length over it is refused
   // before any of the body is read, whatever the origin, method or path.
-  if (content_length && declares_more_than(*content_length, kMaxRequestBodyBytes)) {
+  if (content_length && declares_more_than(*content_length, limits_.max_body_bytes)) {
     count_refusal(metrics_, 413);
-    answer(stream, refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, {}}));
+    answer(stream, refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, std::to_string(limits_.max_body_bytes)}));
     return;
   }
   const RequestHead head = stream.fields.head();
@@ -446,7 +446,7 @@ void Http2Connection::on_request_end(Stream& stream) {
   if (stream.phase != Stream::Phase::Body) return;
   // Open streams alone never get here; only peers that reset streams whose
   // body phase still runs do, and they are refused rather than queued.
-  if (in_flight_.size() >= kHttp2MaxConcurrentStreams) {
+  if (in_flight_.size() >= limits_.max_concurrent_streams) {
     reset(stream, NGHTTP2_REFUSED_STREAM);
     return;
   }
@@ -466,13 +466,13 @@ bool Http2Connection::on_data(Stream& stream, std::string_view data) {
   }
   if (stream.phase == Stream::Phase::Answered) {
     stream.discarded += data.size();
-    if (stream.discarded > kHttp2MaxDiscardedBodyBytes) reset(stream, NGHTTP2_NO_ERROR);
+    if (stream.discarded > limits_.max_discarded_body_bytes) reset(stream, NGHTTP2_NO_ERROR);
     return false;
   }
   if (stream.phase != Stream::Phase::Body) return false;
-  if (data.size() > kMaxRequestBodyBytes - stream.body.size()) {
+  if (data.size() > limits_.max_body_bytes - stream.body.size()) {
     count_refusal(metrics_, 413);
-    answer(stream, refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, {}}));
+    answer(stream, refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, std::to_string(limits_.max_body_bytes)}));
     return false;
   }
   stream.body.append(data);
@@ -539,8 +539,8 @@ void Http2Connection::on_peer_reset() {
   if (now > reset_tokens_second_) {
     const std::uint64_t elapsed = now - reset_tokens_second_;
     const std::uint64_t gained =
-        elapsed >= kHttp2PeerResetBurst ? kHttp2PeerResetBurst : elapsed * kHttp2PeerResetRate;
-    reset_tokens_ = std::min(kHttp2PeerResetBurst, reset_tokens_ + gained);
+        elapsed >= limits_.peer_reset_burst ? limits_.peer_reset_burst : elapsed * limits_.peer_reset_rate;
+    reset_tokens_ = std::min(limits_.peer_reset_burst, reset_tokens_ + gained);
     reset_tokens_second_ = now;
   }
   if (reset_tokens_ > 0) {
@@ -550,19 +550,19 @@ void Http2Connection::on_peer_reset() {
   if (!warned_peer_resets_) {
     warned_peer_resets_ = true;
     log_warn_throttled(WarnKind::Http2PeerResets, "HTTP/2 stream resets by the peer reached the limit (" +
-                                                      std::to_string(kHttp2PeerResetBurst) + ")");
+                                                      std::to_string(limits_.peer_reset_burst) + ")");
   }
   terminate(NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 void Http2Connection::on_reset_sent(std::uint32_t error_code) {
   if (!is_error_reset(error_code)) return;
-  if (++error_resets_ < kHttp2ErrorResetLimit) return;
+  if (++error_resets_ < limits_.error_reset_limit) return;
   if (!warned_error_resets_) {
     warned_error_resets_ = true;
     log_warn_throttled(WarnKind::Http2ErrorResets,
                        "HTTP/2 streams reset for the peer's protocol errors reached the limit (" +
-                           std::to_string(kHttp2ErrorResetLimit) + ")");
+                           std::to_string(limits_.error_reset_limit) + ")");
   }
   terminate(NGHTTP2_ENHANCE_YOUR_CALM);
 }
@@ -592,7 +592,7 @@ std::optional<std::uint32_t> Http2Connection::check_stream_frame(const FrameHead
 void Http2Connection::on_new_stream_id(std::int32_t stream_id) {
   if (stream_id > highest_stream_id_ + 2) {
     id_gaps_.emplace_back(std::max(highest_stream_id_ + 2, 1), stream_id - 2);
-    if (id_gaps_.size() > kHttp2RememberedIdGaps) id_gaps_.pop_front();
+    if (id_gaps_.size() > limits_.remembered_id_gaps) id_gaps_.pop_front();
   }
   highest_stream_id_ = stream_id;
 }
@@ -623,7 +623,7 @@ void Http2Connection::remember_closed_by_peer(std::int32_t stream_id) {
   } else if (joins_after) {
     after->first = std::min(after->first, stream_id);
   } else {
-    if (closed_by_peer_.size() == kHttp2RememberedClosedRuns) {
+    if (closed_by_peer_.size() == limits_.remembered_closed_runs) {
       // The oldest go; frames on them are ignored from now on.
       if (after == closed_by_peer_.begin()) return;
       closed_by_peer_.erase(closed_by_peer_.begin());
@@ -635,7 +635,7 @@ void Http2Connection::remember_closed_by_peer(std::int32_t stream_id) {
 
 bool Http2Connection::on_header_bytes(std::size_t bytes) {
   header_list_bytes_ += bytes;
-  if (header_list_bytes_ <= kHttp2MaxHeaderListBytes) return true;
+  if (header_list_bytes_ <= limits_.max_header_list_bytes) return true;
   terminate(NGHTTP2_COMPRESSION_ERROR);
   return false;
 }

@@ -13,55 +13,12 @@
 #include <vector>
 
 #include "http/endpoint.h"
+#include "http/net/limits.h"
 #include "metrics/metrics.h"
 
 struct nghttp2_session;
 
 namespace quenby {
-
-inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 128;
-// Names plus values of one request head; a bigger head is answered with 431.
-inline constexpr std::size_t kHttp2MaxHeaderBytes = 16 * 1024;
-// After an early reply the rest of a body is read and dropped, since some
-// clients cannot take a reset before their upload is done; beyond this much
-// the stream is reset with NO_ERROR.
-inline constexpr std::size_t kHttp2MaxDiscardedBodyBytes = 1024 * 1024;
-// The peer's RST_STREAM frames: a token bucket of this size, refilled at this
-// rate per second, the same as nghttp2's own rapid-reset guard.
-inline constexpr std::uint64_t kHttp2PeerResetBurst = 1000;
-inline constexpr std::uint64_t kHttp2PeerResetRate = 33;
-// Streams we reset because the peer broke the protocol, over the connection's life.
-inline constexpr std::size_t kHttp2ErrorResetLimit = 1024;
-// Frames waiting for a peer that does not read; beyond, the connection ends.
-inline constexpr std::size_t kHttp2MaxQueuedFrames = 4096;
-// A header block (head or trailers) decoded past this many bytes, counted as
-// SETTINGS_MAX_HEADER_LIST_SIZE counts them (32 per field on top), is not
-// decoded further: its cost would grow with the table references, not with
-// the bytes received. The connection ends with COMPRESSION_ERROR.
-inline constexpr std::size_t kHttp2MaxHeaderListBytes = 64 * 1024;
-// Request bodies held by one connection, whether still arriving or with
-// their body phase: its receive window, so a peer that keeps to flow control
-// cannot make it hold more, and one that does not gets FLOW_CONTROL_ERROR.
-inline constexpr std::size_t kHttp2MaxBufferedBodyBytes = 1024 * 1024;
-// Stream ids skipped by the peer that are remembered, so that a request on
-// one of them later is caught as going backwards.
-inline constexpr std::size_t kHttp2RememberedIdGaps = 1024;
-// Runs of stream ids the client has closed (its END_STREAM, or its own
-// RST_STREAM), remembered so that DATA or HEADERS on one later is caught.
-// Beyond this many runs the oldest are forgotten, and frames on them are
-// ignored as on a stream we reset.
-inline constexpr std::size_t kHttp2RememberedClosedRuns = 128;
-
-struct Http2Limits {
-  // A stream's head, from its first HEADERS frame to the end of its header block.
-  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
-  // Its body, from the end of its head to END_STREAM.
-  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
-  // No request or reply moving on: the connection is closed, and a stream
-  // whose reply does not move on (the peer's window stays shut) is reset.
-  // Body phases that run here do not count as idle.
-  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
-};
 
 // A request whose whole body has arrived: its body phase runs elsewhere and
 // its reply comes back through Http2Connection::submit_reply.
@@ -110,7 +67,7 @@ class Http2Connection {
   bool want_read() const;
   bool want_write() const;
   std::size_t open_streams() const { return streams_.size(); }
-  // Request body bytes received and not yet released (see kHttp2MaxBufferedBodyBytes).
+  // Request body bytes received and not yet released (see Http2Limits::max_buffered_body_bytes).
   std::size_t buffered_body_bytes() const { return held_; }
   const std::string& failure() const { return failure_; }
 
@@ -182,11 +139,11 @@ class Http2Connection {
   // The highest request stream id seen, and the ids skipped below it.
   std::int32_t highest_stream_id_ = -1;
   std::deque<std::pair<std::int32_t, std::int32_t>> id_gaps_;
-  // Ranges of ids, lowest first (see kHttp2RememberedClosedRuns).
+  // Ranges of ids, lowest first (see Http2Limits::remembered_closed_runs).
   std::vector<std::pair<std::int32_t, std::int32_t>> closed_by_peer_;
   FrameScanner scanner_;
   std::size_t header_list_bytes_ = 0;
-  std::uint64_t reset_tokens_ = kHttp2PeerResetBurst;
+  std::uint64_t reset_tokens_;
   std::uint64_t reset_tokens_second_ = 0;
   std::size_t error_resets_ = 0;
   bool warned_ping_ack_ = false;

@@ -24,12 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kWriteChunk = 64 * 1024;
-// How long the last frames (a GOAWAY, the end of a reply) may take to leave
-// once the connection is closing.
-constexpr Clock::duration kMaxFlushTime = std::chrono::seconds(10);
-
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string describe(const std::exception_ptr& error) {
@@ -59,7 +53,9 @@ class Http2Session {
       : stream_(stream),
         context_(context),
         connection_(context.endpoint, limits, context.metrics),
-        flush_time_(std::min(limits.idle_timeout, kMaxFlushTime)),
+        read_bytes_(limits.read_bytes),
+        write_bytes_(limits.write_bytes),
+        flush_time_(std::min(limits.idle_timeout, limits.flush_timeout)),
         executor_(stream.get_executor()),
         write_signal_(executor_),
         clock_(executor_),
@@ -92,8 +88,8 @@ class Http2Session {
   asio::awaitable<void> read_loop() {
     std::unique_ptr<char[]> buffer;
     while (!finished_ && connection_.want_read()) {
-      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
-      const asio::mutable_buffer into(buffer.get(), kReadChunk);
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(read_bytes_);
+      const asio::mutable_buffer into(buffer.get(), read_bytes_);
       TlsStream::Attempt got = stream_.read_now(into);
       if (got.want == TlsStream::Want::Nothing && !got.ec) {
         if (!feed(std::string_view(buffer.get(), got.bytes))) co_return;
@@ -123,7 +119,7 @@ class Http2Session {
     while (!finished_) {
       out.clear();
       connection_.tick(Clock::now());
-      if (!connection_.produce_output(out, kWriteChunk)) {
+      if (!connection_.produce_output(out, write_bytes_)) {
         fail(connection_.failure());
         break;
       }
@@ -258,6 +254,8 @@ class Http2Session {
   TlsStream& stream_;
   const ConnectionContext& context_;
   Http2Connection connection_;
+  const std::size_t read_bytes_;
+  const std::size_t write_bytes_;
   const Clock::duration flush_time_;
   ConnectionExecutor executor_;
   asio::steady_timer write_signal_;   // cancelled to wake the writer

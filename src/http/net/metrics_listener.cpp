@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "http/net/listening_socket.h"
 #include "logging/logger.h"
 #include "metrics/metrics_text.h"
 
@@ -141,16 +142,12 @@ asio::awaitable<void> serve_scraper(tcp::socket socket, const Metrics& metrics, 
 std::variant<MetricsListener, std::string> bind_metrics_listener(const asio::any_io_executor& executor,
                                                                  const tcp::endpoint& address) {
   MetricsListener listener{tcp::acceptor(executor)};
-  error_code ec;
-  listener.acceptor.open(address.protocol(), ec);
-  if (!ec) listener.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) listener.acceptor.bind(address, ec);
-  if (!ec) listener.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  const error_code ec = listen_on(listener.acceptor, address, asio::socket_base::max_listen_connections);
   if (ec) return ec.message();
   return listener;
 }
 
-asio::awaitable<void> serve_metrics(MetricsListener listener, const Metrics& metrics, MetricsListenerLimits limits) {
+asio::awaitable<void> serve_metrics(MetricsListener listener, const Metrics& metrics, Limits limits) {
   tcp::acceptor& acceptor = listener.acceptor;
   const auto open = std::make_shared<std::atomic<std::size_t>>(0);
   const auto idle = std::make_shared<IdleScrapers>();
@@ -158,21 +155,20 @@ asio::awaitable<void> serve_metrics(MetricsListener listener, const Metrics& met
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
-      // Out of descriptors, say: the waiting connections stay in the backlog.
-      log_error("metrics listener: accept error: " + ec.message());
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      asio::steady_timer pause(acceptor.get_executor(),
+                               back_off_after_accept_error("metrics listener: ", ec, limits.connection));
       co_await pause.async_wait(kTuple);
       continue;
     }
     // Full: an idle keep-alive connection makes room (it is gone within a
     // turn of the executor), or else the new one is closed.
-    if (open->load(std::memory_order_relaxed) >= limits.max_connections && !idle->close_oldest()) {
+    if (open->load(std::memory_order_relaxed) >= limits.metrics.max_connections && !idle->close_oldest()) {
       error_code ignored;
       socket.close(ignored);
       continue;
     }
     open->fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(acceptor.get_executor(), serve_scraper(std::move(socket), metrics, limits, idle),
+    asio::co_spawn(acceptor.get_executor(), serve_scraper(std::move(socket), metrics, limits.metrics, idle),
                    [open](const std::exception_ptr&) { open->fetch_sub(1, std::memory_order_relaxed); });
   }
 }

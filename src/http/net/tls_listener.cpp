@@ -8,7 +8,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "http/net/connection.h"
 #include "http/net/connection_count.h"
 #include "http/net/connections_per_address.h"
+#include "http/net/listening_socket.h"
 #include "http/net/metrics_listener.h"
 #include "http/tls/current_tls_config.h"
 #include "http/tls/tls_config.h"
@@ -111,7 +111,7 @@ bool is_transient(int error) {
 // on one single-threaded context, so its operations need no strand and its
 // completions never wake another thread.
 [[noreturn]] void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
-                              ConnectionRuntime::Parts& runtime, const ConnectionLimits& limits,
+                              ConnectionRuntime::Parts& runtime, const Limits& limits,
                               ConnectionCount& connections, ConnectionsPerAddress& per_address, Metrics& metrics,
                               const ClientAddressPolicy& client_address) {
   error_code bound_ec;
@@ -124,9 +124,8 @@ bool is_transient(int error) {
     if (!accepted) {
       const int error = errno;
       if (is_transient(error)) continue;
-      // Out of descriptors, say: waiting connections stay in the backlog.
-      log_error("accept error: " + std::system_category().message(error));
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::this_thread::sleep_for(
+          back_off_after_accept_error("", error_code(error, boost::system::system_category()), limits.connection));
       continue;
     }
     const SocketAddress peer_address =
@@ -208,19 +207,12 @@ std::optional<std::string> single_listen_ip(const SocketAddress& address) {
 ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, const SocketAddress& address,
                        const std::string& certificate_path, const std::string& key_path, Metrics& metrics,
                        const std::optional<SocketAddress>& metrics_address,
-                       const ClientAddressPolicy& client_address) {
+                       const ClientAddressPolicy& client_address, const Limits& limits) {
   // The listening socket is only ever used with blocking calls; the context
   // it is opened on never runs.
   asio::io_context listener_context(1);
   tcp::acceptor acceptor(listener_context);
-  const tcp::endpoint bind_address = endpoint_of(address);
-  error_code ec;
-  acceptor.open(bind_address.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  // [::] takes IPv4 clients too, whatever the system's default.
-  if (!ec && bind_address.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor.bind(bind_address, ec);
-  if (!ec) acceptor.listen(128, ec);
+  error_code ec = listen_on(acceptor, endpoint_of(address), limits.connection.listen_backlog);
   if (ec) return {ServeFailure::Listener::Main, "error creating server listener: " + ec.message()};
 
   auto config = load_tls_config(certificate_path, key_path);
@@ -246,16 +238,16 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
   log_info("serve_tls; addr=" + bound);
   if (metrics_listener) {
     log_info("metrics on http://" + address_text(metrics_listener->acceptor.local_endpoint(ec)) + "/metrics");
-    asio::co_spawn(runtime.parts().executor(0), serve_metrics(std::move(*metrics_listener), metrics, {}),
+    asio::co_spawn(runtime.parts().executor(0), serve_metrics(std::move(*metrics_listener), metrics, limits),
                    [](const std::exception_ptr&) {});
   }
   log_info("listening on https://" + bound);
 
   // Both outlive every connection: the accept loop never ends.
   ConnectionCount connections;
-  ConnectionsPerAddress per_address;
-  accept_loop(acceptor, tls.connection_context(), endpoint, runtime.parts(), ConnectionLimits{}, connections,
-              per_address, metrics, client_address);
+  ConnectionsPerAddress per_address(limits.connection.per_address);
+  accept_loop(acceptor, tls.connection_context(), endpoint, runtime.parts(), limits, connections, per_address,
+              metrics, client_address);
 }
 
 }  // namespace quenby

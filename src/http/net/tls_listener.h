@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "http/endpoint.h"
+#include "http/net/limits.h"
 #include "metrics/metrics.h"
 #include "policy/client_address.h"
 #include "policy/socket_address.h"
@@ -46,11 +47,12 @@ struct ServeFailure {
 // on the calling thread, blocking, for the life of the process, handing each
 // connection to the runtime; the metrics listener runs on the runtime's
 // first context. client_address says whose word on a requester's address is
-// taken; it outlives the runtime's threads too. The accept loop absorbs every error, so this returns only
+// taken; it outlives the runtime's threads too. Every connection is held
+// to limits. The accept loop absorbs every error, so this returns only
 // if serving could not begin. metrics outlives the runtime's threads.
 ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, const SocketAddress& address,
                        const std::string& certificate_path, const std::string& key_path, Metrics& metrics,
                        const std::optional<SocketAddress>& metrics_address,
-                       const ClientAddressPolicy& client_address);
+                       const ClientAddressPolicy& client_address, const Limits& limits);
 
 }  // namespace quenby

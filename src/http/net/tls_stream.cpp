@@ -29,12 +29,6 @@ int retry_or_fail(BIO* bio, ssize_t n, bool reading) {
   return static_cast<int>(n);
 }
 
-// What one receive takes from the socket at most. OpenSSL handles every
-// whole record a receive brought before it asks for more, so this bounds
-// what a turn can be made to handle: about 75 KeyUpdates of 27 bytes. A
-// request rarely comes in a larger record.
-constexpr std::size_t kReceiveBytes = 2048;
-
 class TlsStreamCategory : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "tls stream"; }
@@ -69,7 +63,7 @@ struct RecordWatch {
     // its inner type follows.
     if (*static_cast<const unsigned char*>(bytes) == SSL3_RT_APPLICATION_DATA) return;
     if (stream.control_records_ < UINT16_MAX) ++stream.control_records_;
-    if (stream.established_ && stream.control_records_ > TlsStream::kMaxRecordsWithoutData) stream.flooded_ = true;
+    if (stream.established_ && stream.control_records_ > stream.limits_.max_records_without_data) stream.flooded_ = true;
   }
 };
 
@@ -119,7 +113,7 @@ struct StreamBio {
       errno = EAGAIN;
       return -1;
     }
-    const std::size_t size = std::min(static_cast<std::size_t>(length), kReceiveBytes);
+    const std::size_t size = std::min(static_cast<std::size_t>(length), stream.limits_.receive_bytes);
     return retry_or_fail(bio, ::recv(stream.socket_.native_handle(), data, size, MSG_DONTWAIT), true);
   }
 };
@@ -150,7 +144,8 @@ void forget_stale_errors() {
 
 }  // namespace
 
-TlsStream::TlsStream(TcpSocket socket, SSL_CTX* context) : socket_(std::move(socket)), ssl_(SSL_new(context)) {
+TlsStream::TlsStream(TcpSocket socket, SSL_CTX* context, const TlsLimits& limits)
+    : socket_(std::move(socket)), ssl_(SSL_new(context)), limits_(limits) {
   const BIO_METHOD* method = socket_bio_method();
   BIO* bio = ssl_ != nullptr && method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <type_traits>
 
+#include "http/net/limits.h"
+
 namespace quenby {
 
 namespace asio = boost::asio;
@@ -40,12 +42,13 @@ using TcpSocket = asio::ip::tcp::socket;
 // A peer can make OpenSSL handle records that carry no data (TLS 1.3
 // KeyUpdates, alerts, empty records), each one costing a key derivation or
 // more, for as long as it keeps sending them. So after the handshake at most
-// kMaxRecordsWithoutData of them may come between two reads that return
-// data; the next one fails the connection with record_flood_error(). And
-// since OpenSSL handles whatever the socket holds before it returns, a
-// receive takes at most 2 KiB, and a read that has handled kRecordsPerTurn
-// records goes back through the scheduler before it takes more, so that the
-// thread's other connections get their turn.
+// TlsLimits::max_records_without_data of them may come between two reads
+// that return data; the next one fails the connection with
+// record_flood_error(). And since OpenSSL handles whatever the socket holds
+// before it returns, a receive takes at most TlsLimits::receive_bytes, and a
+// read that has handled TlsLimits::records_per_turn records goes back through
+// the scheduler before it takes more, so that the thread's other connections
+// get their turn.
 class TlsStream {
  public:
   using executor_type = TcpSocket::executor_type;
@@ -59,10 +62,7 @@ class TlsStream {
     std::size_t bytes = 0;
   };
 
-  static constexpr unsigned kMaxRecordsWithoutData = 32;
-  static constexpr unsigned kRecordsPerTurn = 16;
-
-  TlsStream(TcpSocket socket, SSL_CTX* context);
+  TlsStream(TcpSocket socket, SSL_CTX* context, const TlsLimits& limits = {});
   // Frees the TLS state as closed by us, whether or not our close_notify got
   // out, unless TLS itself failed: OpenSSL drops the session from the
   // server's cache otherwise, and the client could not resume it.
@@ -228,7 +228,7 @@ class TlsStream {
   }
 
   bool has_staged_input() const { return staged_begin_ < staged_end_; }
-  bool turn_spent() const { return turn_records_ >= kRecordsPerTurn; }
+  bool turn_spent() const { return turn_records_ >= limits_.records_per_turn; }
   // Sends what the handshake wrote while its writes were held; false while
   // some of it is still waiting for room in the socket.
   bool flush_held(Attempt& failed);
@@ -238,6 +238,7 @@ class TlsStream {
 
   TcpSocket socket_;
   SSL* ssl_;
+  const TlsLimits limits_;
   bool draining_ = false;  // our close_notify is out, the peer's bytes are dropped
   bool tls_error_ = false;  // a TLS protocol error, after which the session is not to be resumed
   bool established_ = false;  // the handshake is done

@@ -257,7 +257,7 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
        },
        true, true, NGHTTP2_ENHANCE_YOUR_CALM,
        {"HTTP/2 streams reset for the peer's protocol errors reached the limit (1024)"},
-       [](RawPeer& peer) { EXPECT_EQ(peer.count(NGHTTP2_RST_STREAM), kHttp2ErrorResetLimit); }},
+       [](RawPeer& peer) { EXPECT_EQ(peer.count(NGHTTP2_RST_STREAM), Http2Limits{}.error_reset_limit); }},
       {"unsolicited PING acks",
        [&] { return frame(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, ping_payload) + frame(NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0, ping_payload); },
        true, false, std::nullopt, {"recv PING ack that we never sent: [1, 2, 3, 4, 5, 6, 7, 8]"}, {}},
@@ -318,7 +318,7 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
        true, false, std::nullopt, {},
        [](RawPeer& peer) {
          // Their body phases still run; the rest are refused, not queued.
-         EXPECT_EQ(peer.connection().take_body_requests().size(), kHttp2MaxConcurrentStreams);
+         EXPECT_EQ(peer.connection().take_body_requests().size(), Http2Limits{}.max_concurrent_streams);
          EXPECT_EQ(peer.connection().open_streams(), 0u);
        }},
       {"CONTINUATION flood",
@@ -361,7 +361,7 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
       {"late HEADERS on a stream it was told was reset",
        [] {
          return frame(NGHTTP2_HEADERS, kEndHeaders, 1, request_block("POST", "/elsewhere")) +
-                data_frames(1, kHttp2MaxDiscardedBodyBytes + 16384, 0) +
+                data_frames(1, Http2Limits{}.max_discarded_body_bytes + 16384, 0) +
                 frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 1, literal("x-trailer", "t")) +
                 frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 3, request_block("GET", "/echo"));
        },
@@ -386,7 +386,7 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
          });
        },
        true, true, NGHTTP2_FLOW_CONTROL_ERROR, {},
-       [](RawPeer& peer) { EXPECT_LE(peer.most_buffered_body_bytes(), kHttp2MaxBufferedBodyBytes); }},
+       [](RawPeer& peer) { EXPECT_LE(peer.most_buffered_body_bytes(), Http2Limits{}.max_buffered_body_bytes); }},
       {"too many open streams",
        [] {
          return repeated(300, [](std::uint32_t id) {
@@ -395,8 +395,8 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
        },
        true, false, std::nullopt, {},
        [](RawPeer& peer) {
-         EXPECT_EQ(peer.connection().open_streams(), kHttp2MaxConcurrentStreams);
-         EXPECT_EQ(peer.count(NGHTTP2_RST_STREAM), 300 - kHttp2MaxConcurrentStreams);
+         EXPECT_EQ(peer.connection().open_streams(), Http2Limits{}.max_concurrent_streams);
+         EXPECT_EQ(peer.count(NGHTTP2_RST_STREAM), 300 - Http2Limits{}.max_concurrent_streams);
        }},
   };
 
@@ -409,7 +409,7 @@ TEST_F(Http2ConnectionTest, PeerMisconductIsBoundedAndReported) {
     if (c.goaway) {
       EXPECT_EQ(peer.goaway_code(), c.goaway);
     }
-    EXPECT_LE(peer.most_open_streams(), kHttp2MaxConcurrentStreams);
+    EXPECT_LE(peer.most_open_streams(), Http2Limits{}.max_concurrent_streams);
     EXPECT_EQ(LogCapture::instance().take(), warns(c.warnings));
     if (c.check) c.check(peer);
   }
@@ -465,7 +465,7 @@ TEST_F(Http2ConnectionTest, FramesOnClosedAndHalfClosedStreamsAreStreamClosedErr
       {"DATA on an idle stream", sends(""), data, NGHTTP2_PROTOCOL_ERROR},
       {"DATA on a stream the server reset",
        sends(frame(NGHTTP2_HEADERS, kEndHeaders, 1, request_block("POST", "/elsewhere")) +
-             data_frames(1, kHttp2MaxDiscardedBodyBytes + 16384, 0)),
+             data_frames(1, Http2Limits{}.max_discarded_body_bytes + 16384, 0)),
        data + data_end, std::nullopt},
       {"WINDOW_UPDATE, PRIORITY and RST_STREAM after the close", replied,
        frame(NGHTTP2_WINDOW_UPDATE, 0, 1, u32(1024)) + frame(NGHTTP2_PRIORITY, 0, 1, u32(0) + '\x0f') +
@@ -500,12 +500,12 @@ TEST_F(Http2ConnectionTest, ClosedStreamsJoinIntoRunsAndOnlyTheOldestRunsAreForg
     RawPeer peer(endpoint_);
     std::uint32_t next_id = 1;
     for (int batch = 0; batch < 8; ++batch) {
-      peer.send(repeated(kHttp2MaxConcurrentStreams, [&](std::uint32_t) {
+      peer.send(repeated(Http2Limits{}.max_concurrent_streams, [&](std::uint32_t) {
         const std::uint32_t id = std::exchange(next_id, next_id + 2);
         return frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, id, request_block("POST", "/body"));
       }));
       const auto requests = peer.connection().take_body_requests();
-      ASSERT_EQ(requests.size(), kHttp2MaxConcurrentStreams);
+      ASSERT_EQ(requests.size(), Http2Limits{}.max_concurrent_streams);
       for (const std::size_t first : {0, 1}) {
         for (std::size_t i = first; i < requests.size(); i += 2) {
           peer.connection().submit_reply(requests[i].stream_id, Reply{200, {}, "ok"});
@@ -524,7 +524,7 @@ TEST_F(Http2ConnectionTest, ClosedStreamsJoinIntoRunsAndOnlyTheOldestRunsAreForg
     RawPeer peer(endpoint_, short_body);
     std::vector<std::uint32_t> closed;
     std::uint32_t next_id = 1;
-    const std::size_t runs = kHttp2RememberedClosedRuns + 12;
+    const std::size_t runs = Http2Limits{}.remembered_closed_runs + 12;
     while (closed.size() < runs) {
       for (int i = 0; i < 70 && closed.size() < runs; ++i) {
         const std::uint32_t waiting = std::exchange(next_id, next_id + 2);

@@ -133,7 +133,9 @@ const std::string kScrape = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
 // A listener on a loopback port, run on a thread of its own.
 class MetricsListenerTest : public ::testing::Test {
  protected:
-  void start(MetricsListenerLimits limits) {
+  void start(MetricsListenerLimits metrics_limits) {
+    Limits limits;
+    limits.metrics = metrics_limits;
     auto bound = bind_metrics_listener(io_.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
     ASSERT_TRUE(std::holds_alternative<MetricsListener>(bound)) << std::get<std::string>(bound);
     auto& listener = std::get<MetricsListener>(bound);

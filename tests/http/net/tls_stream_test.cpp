@@ -230,7 +230,7 @@ void send_key_updates(SSL* client, int count) {
 // Up to the limit of records without data between two reads with data, the
 // stream reads on; one more ends it, even if data follows.
 TEST_F(TlsStreamTest, RecordsWithoutDataAreBoundedBetweenReadsOfData) {
-  const int limit = static_cast<int>(TlsStream::kMaxRecordsWithoutData);
+  const int limit = static_cast<int>(TlsLimits{}.max_records_without_data);
   for (int round = 0; round < 2; ++round) {
     send_key_updates(client_.get(), limit);
     ASSERT_EQ(SSL_write(client_.get(), "data", 4), 4);
@@ -251,8 +251,8 @@ TEST_F(TlsStreamTest, RecordsWithoutDataAreBoundedBetweenReadsOfData) {
 // A read that handled many records leaves what the socket still has for
 // the next turn, though the data is there already.
 TEST_F(TlsStreamTest, AReadThatHandledManyRecordsYieldsBeforeTheNext) {
-  constexpr int kUpdates = static_cast<int>(TlsStream::kRecordsPerTurn) + 4;
-  static_assert(kUpdates < static_cast<int>(TlsStream::kMaxRecordsWithoutData));
+  constexpr int kUpdates = static_cast<int>(TlsLimits{}.records_per_turn) + 4;
+  static_assert(kUpdates < static_cast<int>(TlsLimits{}.max_records_without_data));
   for (int i = 0; i < 2; ++i) {
     send_key_updates(client_.get(), kUpdates);
     ASSERT_EQ(SSL_write(client_.get(), "x", 1), 1);
