@@ -394,7 +394,8 @@ void Http1Connection::end_early(const std::optional<Reply>& reply, Then after) {
 // A request over its limits. The reply's write gets a deadline of its own.
 void Http1Connection::refuse_too_large() {
   deadline_ = now_ + limits_.idle_timeout;
-  end_early(refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, std::to_string(limits_.max_body_bytes)}), Then::Linger);
+  end_early(refusal_reply(RequestRefusal{RefusalKind::BodyTooLarge, std::to_string(limits_.max_body_bytes)}),
+            Then::Linger);
 }
 
 void Http1Connection::write(const Reply& reply, bool keep_alive, Then then, Then then_on_failure) {
