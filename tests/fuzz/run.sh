@@ -3,16 +3,20 @@
 #   tests/fuzz/run.sh --smoke                    replay every seed corpus, then fuzz each target 20 s
 #   tests/fuzz/run.sh --long SECONDS [NAME...]   fuzz each (or each named) target SECONDS long,
 #                                                growing build-fuzz/corpus/NAME from the seeds
-# Target fuzz_NAME has its seeds in tests/fuzz/corpus/NAME. Inputs that crash
-# are kept in build-fuzz/crashes/NAME/. Exits non-zero if any target crashed.
+#   tests/fuzz/run.sh --coverage [NAME...]       replay build-fuzz/corpus/NAME and the seeds of each
+#                                                (or each named) target in a coverage build,
+#                                                build-fuzz-coverage/, and report the lines of src/ reached
+# Target fuzz_NAME has its seeds in tests/fuzz/corpus/NAME, or when the build
+# writes them, in build-fuzz/seeds/NAME. Inputs that crash are kept in
+# build-fuzz/crashes/NAME/. Exits non-zero if any target crashed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="$root/build-fuzz"
 names=(send_request_decoder content_type cors_request_headers address_validation proxy_header
-       tls_key tls_certificate http1 http2)
+       tls_key tls_certificate tls_handshake http1 http2)
 
-usage() { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 mode="${1:-}"
 case "$mode" in
   --smoke) [ $# -eq 1 ] || usage ;;
@@ -22,12 +26,48 @@ case "$mode" in
     shift 2
     [ $# -gt 0 ] && names=("$@")
     ;;
+  --coverage)
+    shift
+    [ $# -gt 0 ] && names=("$@")
+    ;;
   *) usage ;;
 esac
+
+seeds_of() {
+  if [ -d "$here/corpus/$1" ]; then echo "$here/corpus/$1"; else echo "$build/seeds/$1"; fi
+}
 
 # Under ctest the smoke run shares the machine with other tests: it yields.
 nice=()
 [ "$mode" = --smoke ] && nice=(nice -n 10)
+
+if [ "$mode" = --coverage ]; then
+  # Clang's source-based coverage, without the sanitizers.
+  coverage="$root/build-fuzz-coverage"
+  CC=clang CXX=clang++ cmake -S "$root" -B "$coverage" -G Ninja \
+    -DQUENBY_FUZZ=ON -DQUENBY_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fprofile-instr-generate -fcoverage-mapping" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate >/dev/null
+  cmake --build "$coverage" --target fuzz_targets
+  build="$coverage"
+  scratch="$(mktemp -d "$coverage/run.XXXXXX")"
+  trap 'rm -rf "$scratch"' EXIT
+  export TMPDIR="$scratch"
+  objects=()
+  for name in "${names[@]}"; do
+    inputs=("$(seeds_of "$name")")
+    [ -d "$root/build-fuzz/corpus/$name" ] && inputs+=("$root/build-fuzz/corpus/$name")
+    LLVM_PROFILE_FILE="$scratch/$name-%p.profraw" "$coverage/fuzz/fuzz_$name" -runs=0 "${inputs[@]}" \
+      >"$scratch/$name.log" 2>&1 || { tail -n 20 "$scratch/$name.log" >&2; exit 1; }
+    objects+=(-object "$coverage/fuzz/fuzz_$name")
+  done
+  llvm-profdata-14 merge -sparse "$scratch"/*.profraw -o "$scratch/merged.profdata"
+  # Sources are named through the build folder (build-fuzz-coverage/../src), so
+  # the report leaves out the tests and the system headers rather than naming src/.
+  llvm-cov-14 report "${objects[@]:1}" -instr-profile="$scratch/merged.profdata" \
+    -ignore-filename-regex='/tests/|^/usr/'
+  exit 0
+fi
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DQUENBY_FUZZ=ON -DQUENBY_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -65,7 +105,7 @@ speed() {
 }
 
 for name in "${names[@]}"; do
-  seeds="$here/corpus/$name"
+  seeds="$(seeds_of "$name")"
   [ -x "$build/fuzz/fuzz_$name" ] || { echo "no target fuzz_$name" >&2; failed+=("$name"); continue; }
   if [ "$mode" = --smoke ]; then
     run "$name" "$scratch/$name.replay.log" -runs=0 "$seeds" || continue
