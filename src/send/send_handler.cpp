@@ -9,6 +9,7 @@
 #include "policy/address_validation.h"
 #include "policy/requester_fingerprint.h"
 #include "policy/shared_rate_limit_store.h"
+#include "result.h"
 
 namespace quenby {
 
@@ -109,6 +110,13 @@ RunAnswer answer_of(WalletRun& run, std::string_view address) { return std::visi
 
 bool is_success(SendAnswer answer) { return answer == SendAnswer::Sent || answer == SendAnswer::Slatepack; }
 
+// The table could not be written after the run: the requester still gets
+// the run's answer.
+void run_not_recorded(const Failure& failure, Metrics& metrics) {
+  log_error(concat({"Failed to record the run: ", failure.text}));
+  metrics.state_store_failures.add();
+}
+
 }  // namespace
 
 std::variant<std::string, Response> identify_requester(const std::optional<SocketAddress>& peer, Metrics& metrics) {
@@ -173,14 +181,10 @@ Response send_under_lock(const SendRequest& request, RateLimiterHandle limiter,
   // A run that started is on record whatever its end; a failed write then
   // leaves the row marked as under way, which counts as served all the same.
   if (answer.counts) {
-    if (auto recorded = table.record(fingerprint, now); !recorded) {
-      log_error(concat({"Failed to record the run: ", recorded.failure().text}));
-      metrics.state_store_failures.add();
-    }
+    if (auto recorded = table.record(fingerprint, now); !recorded) run_not_recorded(recorded.failure(), metrics);
     metrics.rate_limit_entries.set(static_cast<std::int64_t>(table.size()));
   } else if (auto unmarked = table.unmark_run(fingerprint); !unmarked) {
-    log_error(concat({"Failed to record the run: ", unmarked.failure().text}));
-    metrics.state_store_failures.add();
+    run_not_recorded(unmarked.failure(), metrics);
   }
   log_record(answer.level, answer.line);
   count(metrics, answer.answer);
