@@ -317,6 +317,46 @@ TEST(SendHandlerStateFile, MarksTheRunBeforeTheWalletAndRecordsOrUndoesItAfter) 
   LogCapture::instance().take();
 }
 
+// A file lost while the wallet runs: the run's end cannot be written, which
+// is logged and counted before the run's own line, and the requester still
+// gets the run's answer.
+TEST(SendHandlerStateFile, ARunTheFileCannotRecordIsAnsweredAsItEnded) {
+  const struct {
+    const char* name;
+    WalletRun run;
+    std::string reply;
+    CapturedLine outcome_line;
+  } cases[] = {
+      {"sent", WalletFinished{SentViaTor{}}, std::string(kSentViaTorMessage),
+       {LogLevel::Info, "Grin sent successfully to address: " + kAddress}},
+      {"not started", WalletStartFailure{std::make_error_code(std::errc::no_such_file_or_directory)},
+       "Error: Failed to execute command: No such file or directory",
+       {LogLevel::Error, "Failed to execute command: No such file or directory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = test::make_temp_dir() + "/limits.sqlite";
+    RateLimiterHandle limiter = limiter_on_file(path);
+    ASSERT_NE(limiter, nullptr);
+    Metrics metrics;
+    SendCollaborators collaborators{[] { return T; },
+                                    [&](std::string_view) {
+                                      std::filesystem::remove(path);
+                                      return c.run;
+                                    },
+                                    metrics};
+    LogCapture::instance().take();
+    EXPECT_EQ(handle_send(SendRequest{kAddress}, limiter, peer_at("192.0.2.7"), collaborators).message, c.reply);
+    const std::vector<CapturedLine> lines = LogCapture::instance().take();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], (CapturedLine{LogLevel::Info, "IP Hash: " + kFingerprint}));
+    EXPECT_EQ(lines[1].level, LogLevel::Error);
+    EXPECT_TRUE(lines[1].message.starts_with("Failed to record the run: ")) << lines[1].message;
+    EXPECT_EQ(lines[2], c.outcome_line);
+    EXPECT_EQ(metrics.state_store_failures.value(), 1u);
+  }
+}
+
 // While the store cannot be written, every requester meets the same failure:
 // each is answered with it, but the log gets a few lines and then a count,
 // not one line a request.
