@@ -327,6 +327,7 @@ TEST(BehindPROXYProtocol, ATrustedPeersHeaderIsReadHoweverItIsSplitAndABadOneClo
   Service::Options options;
   options.environment["QUENBY_CLIENT_ADDRESS_FROM"] = "proxy-protocol";
   options.environment["QUENBY_TRUSTED_PROXIES"] = "127.0.0.1";
+  options.short_limits = {"first_request=3000"};
   Service service(options);
   std::string ipv6(16, '\0');
   ipv6[0] = '\x20', ipv6[1] = '\x01', ipv6[2] = '\x0d', ipv6[3] = '\xb8', ipv6[15] = '\x07';
@@ -356,12 +357,13 @@ TEST(BehindPROXYProtocol, ATrustedPeersHeaderIsReadHoweverItIsSplitAndABadOneClo
       EXPECT_TRUE(logged_requester(service, c.requester)) << service.app_log();
     }
   }
-  // A trusted peer that sends nothing is closed by the first request's limit (10 s).
+  // A trusted peer that sends nothing is closed by the first request's limit
+  // (shortened to 3 s), well before the 10 s its production value would take.
   {
     const UniqueFd silent = connect_tcp(service.port());
     pollfd p{silent.get(), POLLIN, 0};
     char byte;
-    EXPECT_EQ(::poll(&p, 1, 20000), 1);
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
     EXPECT_LE(::recv(silent.get(), &byte, 1, 0), 0);
   }
   // A header cut off by the peer's end of stream ends the connection at once.

@@ -314,17 +314,23 @@ class NeverReadingClient {
 };
 
 // Served once, the client pipelines valid requests and never reads: the
-// replies' writes block, and the idle limit (60 s) still ends the connection.
+// replies' writes block, and the idle limit (shortened here to 2 s) still
+// ends the connection. Not before: every request restarts the limit, and
+// the first came when the connection did. Nor much after the last bytes the
+// service took, from which the connection has the limit left at most.
 TEST(Http1Bounds, AClientThatNeverReadsItsRepliesIsCutOffAtTheIdleLimit) {
-  Service service;
+  constexpr auto kIdle = 2s;
+  Service::Options options;
+  options.short_limits = {"http1.idle=2000"};
+  Service service(options);
   NeverReadingClient client(service.port());
   ASSERT_TRUE(client.connected());
+  const auto connected = Clock::now();
   const std::string body = address_body();
   const std::string request = "POST /send HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-  // The service stops reading once its replies no longer leave; from the
-  // last bytes it took, the connection has its idle limit left at most.
-  const auto give_up = Clock::now() + 140s;
+  // Well short of the production limit of 60 s: only the shortened one can end it in time.
+  const auto give_up = Clock::now() + 30s;
   auto last_taken = Clock::now();
   NeverReadingClient::Sent sent = NeverReadingClient::Sent::All;
   while (sent != NeverReadingClient::Sent::Closed && Clock::now() < give_up) {
@@ -332,7 +338,8 @@ TEST(Http1Bounds, AClientThatNeverReadsItsRepliesIsCutOffAtTheIdleLimit) {
     if (sent == NeverReadingClient::Sent::All) last_taken = Clock::now();
   }
   ASSERT_EQ(sent, NeverReadingClient::Sent::Closed) << "the connection was never cut";
-  EXPECT_LT(Clock::now() - last_taken, 70s);
+  EXPECT_GE(Clock::now() - connected, kIdle);
+  EXPECT_LT(Clock::now() - last_taken, kIdle + 10s);
 }
 
 }  // namespace

@@ -96,13 +96,19 @@ TEST(Limits, Http2PrefaceIsServedEvenAfterAlpnChoseHttp1) {
 }
 
 TEST(Limits, SilentConnectionsAreClosedAfterTheFirstRequestLimit) {
-  Service service;
+  constexpr auto kLimit = 2s;
+  Service::Options options;
+  options.short_limits = {"first_request=2000"};
+  Service service(options);
+  const auto opened = std::chrono::steady_clock::now();
   const UniqueFd silent_tcp = connect_tcp(service.port());
   TlsClient silent_tls(service.port());
   ASSERT_TRUE(silent_tls.connected());
-  // Both are closed by the ten-second limit; other clients are served meanwhile.
+  // Both are closed by the first request's limit (shortened here), not
+  // before it; other clients are served meanwhile.
   EXPECT_EQ(http(service.port(), preflight()).status, 200);
-  EXPECT_TRUE(silent_tls.closed_within(15s));
+  EXPECT_TRUE(silent_tls.closed_within(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, kLimit);
   char byte;
   EXPECT_EQ(::read(silent_tcp.get(), &byte, 1), 0);
 }

@@ -166,9 +166,12 @@ Service::Service(Options options) {
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  std::string program = QUENBY_BINARY;
-  std::string ignored_argument = "--ignored-argument";
-  char* argv[] = {program.data(), ignored_argument.data(), nullptr};
+  std::string program = options.short_limits.empty() ? QUENBY_BINARY : QUENBY_SHORT_LIMITS_BINARY;
+  std::vector<std::string> arguments = options.short_limits;
+  if (arguments.empty()) arguments.push_back("--ignored-argument");
+  std::vector<char*> argv{program.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   const std::string out_path = dir_ + "/stdout";
   const std::string err_path = dir_ + "/stderr";
 
@@ -214,7 +217,7 @@ Service::Service(Options options) {
       err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-    ::execve(program.c_str(), argv, envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   exit_watch_ = open_exit_watch(pid_);

@@ -48,6 +48,10 @@ class Service {
     // Pins the service to one CPU of the test's own, as a small host has:
     // it then runs one I/O thread.
     bool one_cpu = false;
+    // Time limits shortened, each "NAME=MILLISECONDS" ("http1.idle=1500"; the
+    // names are in tests/support/short_limits_service.cpp): the service is
+    // then its test build, the same startup with those limits.
+    std::vector<std::string> short_limits = {};
   };
   explicit Service(Options options);
   Service();

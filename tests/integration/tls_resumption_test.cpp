@@ -34,20 +34,23 @@ struct EndingCase {
   const char* name;
   Ending ending;
   bool resumable;
-  std::chrono::seconds limit;  // for the service to close the connection
+  // The limit the ending waits for, shortened so that the service closes the
+  // connection well within the 10 s the test waits.
+  const char* short_limit = nullptr;
 };
 
 const EndingCase kEndings[] = {
-    {"ClientClosesAtOnce", Ending::ClientClosesAtOnce, true, 10s},
-    {"AnotherClientInBetween", Ending::AnotherClientInBetween, true, 10s},
-    {"ClientClosesAfterRequests", Ending::ClientClosesAfterRequests, true, 10s},
-    {"FirstRequestLimit", Ending::FirstRequestLimit, true, 20s},
-    {"IdleLimit", Ending::IdleLimit, true, 75s},
-    {"Http2AlpnAlone", Ending::Http2AlpnAlone, true, 10s},
-    {"Http2Goaway", Ending::Http2Goaway, true, 10s},
-    {"BodyTooLarge", Ending::BodyTooLarge, true, 10s},
-    {"HeadTooLarge", Ending::HeadTooLarge, true, 10s},
-    {"GarbageRecord", Ending::GarbageRecord, false, 10s},
+    {"ClientClosesAtOnce", Ending::ClientClosesAtOnce, true},
+    {"AnotherClientInBetween", Ending::AnotherClientInBetween, true},
+    {"ClientClosesAfterRequests", Ending::ClientClosesAfterRequests, true},
+    // Room for the handshake, which counts against it.
+    {"FirstRequestLimit", Ending::FirstRequestLimit, true, "first_request=3000"},
+    {"IdleLimit", Ending::IdleLimit, true, "http1.idle=1000"},
+    {"Http2AlpnAlone", Ending::Http2AlpnAlone, true},
+    {"Http2Goaway", Ending::Http2Goaway, true},
+    {"BodyTooLarge", Ending::BodyTooLarge, true},
+    {"HeadTooLarge", Ending::HeadTooLarge, true},
+    {"GarbageRecord", Ending::GarbageRecord, false},
 };
 
 struct VersionCase {
@@ -165,7 +168,7 @@ class Client {
 };
 
 // Ends the first connection the way the case says and waits until the service closed it.
-void end_connection(Client& client, Ending ending, std::chrono::seconds limit) {
+void end_connection(Client& client, Ending ending) {
   const std::string request = "GET /send HTTP/1.1\r\nHost: x\r\n\r\n";
   switch (ending) {
     case Ending::ClientClosesAtOnce:
@@ -207,7 +210,7 @@ void end_connection(Client& client, Ending ending, std::chrono::seconds limit) {
       break;
     }
   }
-  ASSERT_TRUE(client.wait_for_close(limit)) << "the service did not close the connection";
+  ASSERT_TRUE(client.wait_for_close(10s)) << "the service did not close the connection";
 }
 
 void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
@@ -217,7 +220,9 @@ class SessionResumption : public ::testing::TestWithParam<std::tuple<EndingCase,
 
 TEST_P(SessionResumption, FollowsHowTheLastConnectionEnded) {
   const auto& [ending, version] = GetParam();
-  Service service;
+  Service::Options options;
+  if (ending.short_limit != nullptr) options.short_limits = {ending.short_limit};
+  Service service(options);
   const bool http2 = ending.ending == Ending::Http2AlpnAlone || ending.ending == Ending::Http2Goaway;
   const char* alpn = http2 ? "h2" : "http/1.1";
   SSL_SESSION* session = nullptr;
@@ -225,7 +230,7 @@ TEST_P(SessionResumption, FollowsHowTheLastConnectionEnded) {
     Client first(service.port(), version.version, nullptr, alpn);
     ASSERT_TRUE(first.connected());
     ASSERT_TRUE(first.wait_for_session(5s));
-    end_connection(first, ending.ending, ending.limit);
+    end_connection(first, ending.ending);
     if (HasFatalFailure()) return;
     session = first.session();
     SSL_SESSION_up_ref(session);
