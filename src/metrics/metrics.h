@@ -129,8 +129,9 @@ struct Metrics {
   Counter& send(SendAnswer outcome) { return send_requests[static_cast<std::size_t>(outcome)]; }
   // Nothing for a status that is not one of kRefusalStatuses.
   Counter* refusal(int status);
-  Counter& tls_handshake(TlsVersion version, bool resumed) {
-    return tls_handshakes[static_cast<std::size_t>(version) * 2 + (resumed ? 1 : 0)];
+  Counter& tls_handshake(TlsVersion version, bool resumed) { return tls_handshakes[handshake_index(version, resumed)]; }
+  const Counter& tls_handshake(TlsVersion version, bool resumed) const {
+    return tls_handshakes[handshake_index(version, resumed)];
   }
   Gauge& connections(HttpProtocol protocol) { return connections_open[static_cast<std::size_t>(protocol)]; }
 
@@ -143,6 +144,10 @@ struct Metrics {
   Gauge rate_limit_entries;
   std::array<Gauge, 2> connections_open;
   std::array<Counter, 4> tls_handshakes;  // by version, then resumed
+  // Where one version and resumption counts in tls_handshakes.
+  static constexpr std::size_t handshake_index(TlsVersion version, bool resumed) {
+    return static_cast<std::size_t>(version) * 2 + (resumed ? 1 : 0);
+  }
   Counter tls_handshake_failures;
   Counter connections_over_address_limit;  // closed at once: their address had its limit open
   Counter log_lines_dropped;  // lines the terminal did not take

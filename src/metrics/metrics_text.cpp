@@ -1,39 +1,14 @@
 #include "metrics/metrics_text.h"
 
-#include <dirent.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <sstream>
-#include <type_traits>
-#include <vector>
-
-#include "whole_file.h"
 
 namespace quenby {
 
 namespace {
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::uint64_t> count_open_fds() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return std::nullopt;
-  std::uint64_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count > 0 ? count - 1 : 0;  // not the one reading the folder
-}
 
 // Shortest text that reads back as the same double; Go's spelling of the infinities.
 std::string number(double value) {
@@ -58,6 +33,23 @@ std::string escape_help(std::string_view text) {
   return out;
 }
 
+// A sample's value as the format spells it.
+std::string value_text(std::uint64_t value) { return std::to_string(value); }
+std::string value_text(std::int64_t value) { return std::to_string(value); }
+std::string value_text(double value) { return number(value); }
+
+std::string label(std::string_view name, std::string_view value) {
+  return std::string(name) + "=\"" + escape_label_value(value) + "\"";
+}
+
+// A family of one unlabelled sample, its value spelled already.
+struct Single {
+  std::string_view name;
+  std::string_view type;
+  std::string_view help;
+  std::string value;
+};
+
 class Writer {
  public:
   void family(std::string_view name, std::string_view type, std::string_view help) {
@@ -69,23 +61,34 @@ class Writer {
     if (!labels.empty()) out_ << '{' << labels << '}';
     out_ << ' ' << value << '\n';
   }
-  void sample(std::string_view name, std::string_view labels, std::uint64_t value) {
-    sample(name, labels, std::to_string(value));
+  void single(const Single& single) {
+    family(single.name, single.type, single.help);
+    sample(single.name, "", single.value);
   }
-  void sample(std::string_view name, std::string_view labels, std::int64_t value) {
-    sample(name, labels, std::to_string(value));
-  }
-  // A family of one unlabelled sample, written only when its value is known.
+  // Written only when its value is known.
   template <typename Value>
-  void optional_single(std::string_view name, std::string_view type, std::string_view help,
+  void single_if_known(std::string_view name, std::string_view type, std::string_view help,
                        const std::optional<Value>& value) {
-    if (!value) return;
+    if (value) single({name, type, help, value_text(*value)});
+  }
+  // One sample for each of series, told apart by the label label_of(i).
+  template <typename Series, typename LabelOf>
+  void by_label(std::string_view name, std::string_view type, std::string_view help, std::string_view label_name,
+                const Series& series, LabelOf label_of) {
     family(name, type, help);
-    if constexpr (std::is_floating_point_v<Value>) {
-      sample(name, "", number(*value));
-    } else {
-      sample(name, "", *value);
+    for (std::size_t i = 0; i < series.size(); ++i) {
+      sample(name, label(label_name, label_of(i)), value_text(series[i].value()));
     }
+  }
+  void histogram(std::string_view name, std::string_view help, const Histogram::Snapshot& snapshot) {
+    const std::string base(name);
+    family(name, "histogram", help);
+    for (std::size_t i = 0; i < snapshot.upper_bounds.size(); ++i) {
+      sample(base + "_bucket", label("le", number(snapshot.upper_bounds[i])), value_text(snapshot.cumulative[i]));
+    }
+    sample(base + "_bucket", label("le", "+Inf"), value_text(snapshot.cumulative.back()));
+    sample(base + "_sum", "", number(snapshot.sum));
+    sample(base + "_count", "", value_text(snapshot.cumulative.back()));
   }
   std::string text() const { return out_.str(); }
 
@@ -93,64 +96,89 @@ class Writer {
   std::ostringstream out_;
 };
 
-std::string label(std::string_view name, std::string_view value) {
-  return std::string(name) + "=\"" + escape_label_value(value) + "\"";
+// What requests came to before and at the send handler.
+void write_requests(Writer& w, const Metrics& m) {
+  w.by_label("quenby_send_requests_total", "counter", "Answers of the send handler, by outcome.", "outcome",
+             m.send_requests, [](std::size_t i) { return outcome_label(static_cast<SendAnswer>(i)); });
+  w.by_label("quenby_http_refusals_total", "counter", "Requests refused before the send handler, by status.",
+             "status", m.http_refusals, [](std::size_t i) { return std::to_string(kRefusalStatuses[i]); });
+  w.single({"quenby_cors_preflights_total", "counter", "Cross-origin preflight requests answered.",
+            value_text(m.cors_preflights.value())});
+}
+
+// The wallet's runs, the sends waiting for one, and the 24-hour table they fill.
+void write_wallet(Writer& w, const Metrics& m) {
+  w.histogram("quenby_wallet_run_duration_seconds", "Time from starting a wallet run to its end.",
+              m.wallet_run_duration.snapshot());
+  const Single after_runs[] = {
+      {"quenby_wallet_queue_depth", "gauge",
+       "Sends waiting for their turn at the wallet, not counting the one running.",
+       value_text(m.wallet_queue_depth.value())},
+      {"quenby_wallet_last_success_timestamp_seconds", "gauge",
+       "When a wallet run last succeeded, seconds since the epoch; 0 if none has.",
+       value_text(m.wallet_last_success.seconds())},
+      {"quenby_rate_limit_entries", "gauge", "Requesters in the rate limit table.",
+       value_text(m.rate_limit_entries.value())},
+  };
+  for (const Single& single : after_runs) w.single(single);
+}
+
+// The client connections and their TLS handshakes.
+void write_connections(Writer& w, const Metrics& m) {
+  w.by_label("quenby_connections_open", "gauge", "Open client connections, by protocol.", "protocol",
+             m.connections_open, [](std::size_t i) { return protocol_label(static_cast<HttpProtocol>(i)); });
+  w.family("quenby_tls_handshakes_total", "counter", "Completed TLS handshakes, by version and resumption.");
+  for (TlsVersion v : {TlsVersion::Tls12, TlsVersion::Tls13}) {
+    for (bool resumed : {false, true}) {
+      w.sample("quenby_tls_handshakes_total",
+               label("version", tls_version_label(v)) + "," + label("resumed", resumed ? "true" : "false"),
+               value_text(m.tls_handshake(v, resumed).value()));
+    }
+  }
+  const Single refused[] = {
+      {"quenby_tls_handshake_failures_total", "counter", "TLS handshakes that failed or timed out.",
+       value_text(m.tls_handshake_failures.value())},
+      {"quenby_connections_over_address_limit_total", "counter",
+       "Connections closed at once because their source address had its limit of connections open.",
+       value_text(m.connections_over_address_limit.value())},
+  };
+  for (const Single& single : refused) w.single(single);
+}
+
+// What the service keeps up besides requests: its log, its table's store,
+// its certificate; then the build it is.
+void write_upkeep(Writer& w, const Metrics& m) {
+  const Single upkeep[] = {
+      {"quenby_log_lines_dropped_total", "counter",
+       "Log lines dropped because the terminal (standard output or error) did not take them.",
+       value_text(m.log_lines_dropped.value())},
+      {"quenby_state_store_failures_total", "counter",
+       "Failed writes of the rate limit table's state file or state database.",
+       value_text(m.state_store_failures.value())},
+      {"quenby_tls_certificate_expiry_timestamp_seconds", "gauge",
+       "When the certificate that new connections get expires, seconds since the epoch; 0 if none.",
+       value_text(m.tls_certificate_expiry.seconds())},
+  };
+  for (const Single& single : upkeep) w.single(single);
+  w.family("quenby_build_info", "gauge", "Always 1; the version this binary was built as.");
+  w.sample("quenby_build_info", label("version", m.version), "1");
+}
+
+// The process collector's usual names, each only when /proc told it.
+void write_process(Writer& w, const ProcessStats& process) {
+  w.single_if_known("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+                    process.start_time_seconds);
+  w.single_if_known("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+                    process.cpu_seconds);
+  w.single_if_known("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+                    process.resident_memory_bytes);
+  w.single_if_known("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+                    process.virtual_memory_bytes);
+  w.single_if_known("process_open_fds", "gauge", "Number of open file descriptors.", process.open_fds);
+  w.single_if_known("process_max_fds", "gauge", "Maximum number of open file descriptors.", process.max_fds);
 }
 
 }  // namespace
-
-std::optional<ProcStat> parse_proc_stat(std::string_view text) {
-  const auto close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  // Fields from the state on (field 3 of proc(5)), split on spaces.
-  std::vector<std::string_view> fields;
-  std::string_view rest = text.substr(close + 1);
-  while (!rest.empty()) {
-    const auto start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const auto end = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  }
-  // proc(5) numbers the fields from 1; fields[0] is field 3.
-  auto field = [&](std::size_t number) -> std::optional<std::uint64_t> {
-    if (number < 3 || number - 3 >= fields.size()) return std::nullopt;
-    return parse_unsigned(fields[number - 3]);
-  };
-  const auto utime = field(14), stime = field(15), start = field(22), vsize = field(23), rss = field(24);
-  if (!utime || !stime || !start || !vsize || !rss) return std::nullopt;
-  return ProcStat{*utime, *stime, *start, *vsize, *rss};
-}
-
-std::optional<std::uint64_t> parse_boot_time(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto end = std::min(text.find('\n', at), text.size());
-    std::string_view line = text.substr(at, end - at);
-    if (line.starts_with("btime ")) return parse_unsigned(line.substr(6));
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
-ProcessStats read_process_stats() {
-  ProcessStats stats;
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (const auto stat = parse_proc_stat(whole_file_or_empty("/proc/self/stat")); stat && ticks > 0 && page > 0) {
-    const double per_tick = 1.0 / static_cast<double>(ticks);
-    stats.cpu_seconds = static_cast<double>(stat->utime_ticks + stat->stime_ticks) * per_tick;
-    stats.resident_memory_bytes = stat->resident_pages * static_cast<std::uint64_t>(page);
-    stats.virtual_memory_bytes = stat->virtual_bytes;
-    if (const auto boot = parse_boot_time(whole_file_or_empty("/proc/stat"))) {
-      stats.start_time_seconds = static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) * per_tick;
-    }
-  }
-  stats.open_fds = count_open_fds();
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) stats.max_fds = limit.rlim_cur;
-  return stats;
-}
 
 std::string escape_label_value(std::string_view value) {
   std::string out;
@@ -164,92 +192,13 @@ std::string escape_label_value(std::string_view value) {
   return out;
 }
 
-std::string metrics_text(const Metrics& m, const ProcessStats& process) {
+std::string metrics_text(const Metrics& metrics, const ProcessStats& process) {
   Writer w;
-
-  w.family("quenby_send_requests_total", "counter", "Answers of the send handler, by outcome.");
-  for (std::size_t i = 0; i < kSendAnswers; ++i) {
-    w.sample("quenby_send_requests_total", label("outcome", outcome_label(static_cast<SendAnswer>(i))),
-             m.send_requests[i].value());
-  }
-
-  w.family("quenby_http_refusals_total", "counter", "Requests refused before the send handler, by status.");
-  for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) {
-    w.sample("quenby_http_refusals_total", label("status", std::to_string(kRefusalStatuses[i])),
-             m.http_refusals[i].value());
-  }
-
-  w.family("quenby_cors_preflights_total", "counter", "Cross-origin preflight requests answered.");
-  w.sample("quenby_cors_preflights_total", "", m.cors_preflights.value());
-
-  w.family("quenby_wallet_run_duration_seconds", "histogram", "Time from starting a wallet run to its end.");
-  const Histogram::Snapshot runs = m.wallet_run_duration.snapshot();
-  for (std::size_t i = 0; i < runs.upper_bounds.size(); ++i) {
-    w.sample("quenby_wallet_run_duration_seconds_bucket", label("le", number(runs.upper_bounds[i])),
-             runs.cumulative[i]);
-  }
-  w.sample("quenby_wallet_run_duration_seconds_bucket", label("le", "+Inf"), runs.cumulative.back());
-  w.sample("quenby_wallet_run_duration_seconds_sum", "", number(runs.sum));
-  w.sample("quenby_wallet_run_duration_seconds_count", "", runs.cumulative.back());
-
-  w.family("quenby_wallet_queue_depth", "gauge", "Sends waiting for their turn at the wallet, not counting the one running.");
-  w.sample("quenby_wallet_queue_depth", "", m.wallet_queue_depth.value());
-
-  w.family("quenby_wallet_last_success_timestamp_seconds", "gauge",
-           "When a wallet run last succeeded, seconds since the epoch; 0 if none has.");
-  w.sample("quenby_wallet_last_success_timestamp_seconds", "", number(m.wallet_last_success.seconds()));
-
-  w.family("quenby_rate_limit_entries", "gauge", "Requesters in the rate limit table.");
-  w.sample("quenby_rate_limit_entries", "", m.rate_limit_entries.value());
-
-  w.family("quenby_connections_open", "gauge", "Open client connections, by protocol.");
-  for (HttpProtocol p : {HttpProtocol::Http1, HttpProtocol::Http2}) {
-    w.sample("quenby_connections_open", label("protocol", protocol_label(p)),
-             m.connections_open[static_cast<std::size_t>(p)].value());
-  }
-
-  w.family("quenby_tls_handshakes_total", "counter", "Completed TLS handshakes, by version and resumption.");
-  for (TlsVersion v : {TlsVersion::Tls12, TlsVersion::Tls13}) {
-    for (bool resumed : {false, true}) {
-      const std::size_t i = static_cast<std::size_t>(v) * 2 + (resumed ? 1 : 0);
-      w.sample("quenby_tls_handshakes_total",
-               label("version", tls_version_label(v)) + "," + label("resumed", resumed ? "true" : "false"),
-               m.tls_handshakes[i].value());
-    }
-  }
-
-  w.family("quenby_tls_handshake_failures_total", "counter", "TLS handshakes that failed or timed out.");
-  w.sample("quenby_tls_handshake_failures_total", "", m.tls_handshake_failures.value());
-
-  w.family("quenby_connections_over_address_limit_total", "counter",
-           "Connections closed at once because their source address had its limit of connections open.");
-  w.sample("quenby_connections_over_address_limit_total", "", m.connections_over_address_limit.value());
-
-  w.family("quenby_log_lines_dropped_total", "counter",
-           "Log lines dropped because the terminal (standard output or error) did not take them.");
-  w.sample("quenby_log_lines_dropped_total", "", m.log_lines_dropped.value());
-
-  w.family("quenby_state_store_failures_total", "counter",
-           "Failed writes of the rate limit table's state file or state database.");
-  w.sample("quenby_state_store_failures_total", "", m.state_store_failures.value());
-
-  w.family("quenby_tls_certificate_expiry_timestamp_seconds", "gauge",
-           "When the certificate that new connections get expires, seconds since the epoch; 0 if none.");
-  w.sample("quenby_tls_certificate_expiry_timestamp_seconds", "", number(m.tls_certificate_expiry.seconds()));
-
-  w.family("quenby_build_info", "gauge", "Always 1; the version this binary was built as.");
-  w.sample("quenby_build_info", label("version", m.version), std::uint64_t{1});
-
-  w.optional_single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
-                    process.start_time_seconds);
-  w.optional_single("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-                    process.cpu_seconds);
-  w.optional_single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
-                    process.resident_memory_bytes);
-  w.optional_single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
-                    process.virtual_memory_bytes);
-  w.optional_single("process_open_fds", "gauge", "Number of open file descriptors.", process.open_fds);
-  w.optional_single("process_max_fds", "gauge", "Maximum number of open file descriptors.", process.max_fds);
+  write_requests(w, metrics);
+  write_wallet(w, metrics);
+  write_connections(w, metrics);
+  write_upkeep(w, metrics);
+  write_process(w, process);
   return w.text();
 }
 

@@ -18,6 +18,7 @@
 #include "http/net/listening_socket.h"
 #include "logging/logger.h"
 #include "metrics/metrics_text.h"
+#include "metrics/process_stats.h"
 
 namespace quenby {
 
