@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "http/net/connection.h"
-#include "http/net/connection_count.h"
 #include "http/net/connections_per_address.h"
+#include "http/net/heap_trimmer.h"
 #include "http/net/listening_socket.h"
 #include "http/net/metrics_listener.h"
 #include "http/tls/current_tls_config.h"
@@ -112,7 +112,7 @@ bool is_transient(int error) {
 // completions never wake another thread.
 [[noreturn]] void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
                               ConnectionRuntime::Parts& runtime, const Limits& limits,
-                              ConnectionCount& connections, ConnectionsPerAddress& per_address, Metrics& metrics,
+                              HeapTrimmer& heap_trimmer, ConnectionsPerAddress& per_address, Metrics& metrics,
                               const ClientAddressPolicy& client_address) {
   error_code bound_ec;
   const tcp protocol = acceptor.local_endpoint(bound_ec).protocol();  // as bound: IPv4 or IPv6
@@ -163,7 +163,7 @@ bool is_transient(int error) {
     }
     const ConnectionContext context{endpoint, peer_address, metrics, &client_address, &per_address};
     asio::co_spawn(executor, serve_connection(std::move(socket), tls, context, limits),
-                   [open = connections.open(), slot = std::move(slot)](const std::exception_ptr&) {});
+                   [open = heap_trimmer.opened(), slot = std::move(slot)](const std::exception_ptr&) {});
   }
 }
 
@@ -244,9 +244,9 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
   log_info("listening on https://" + bound);
 
   // Both outlive every connection: the accept loop never ends.
-  ConnectionCount connections;
+  HeapTrimmer heap_trimmer;
   ConnectionsPerAddress per_address(limits.connection.per_address);
-  accept_loop(acceptor, tls.connection_context(), endpoint, runtime.parts(), limits, connections, per_address,
+  accept_loop(acceptor, tls.connection_context(), endpoint, runtime.parts(), limits, heap_trimmer, per_address,
               metrics, client_address);
 }
 

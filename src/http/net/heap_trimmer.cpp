@@ -1,18 +1,18 @@
-#include "http/net/connection_count.h"
+#include "http/net/heap_trimmer.h"
 
 #include <malloc.h>
 
 namespace quenby {
 
-ConnectionCount::ConnectionCount() : trimmer_([this](std::stop_token stop) { trim_loop(stop); }) {}
+HeapTrimmer::HeapTrimmer() : trimmer_([this](std::stop_token stop) { trim_loop(stop); }) {}
 
-ConnectionCount::Open ConnectionCount::open() {
+HeapTrimmer::Connection HeapTrimmer::opened() {
   std::lock_guard lock(mutex_);
   if (++open_ > peak_) peak_ = open_;
-  return Open(*this);
+  return Connection(*this);
 }
 
-void ConnectionCount::closed() {
+void HeapTrimmer::closed() {
   std::lock_guard lock(mutex_);
   --open_;
   // A quarter of the peak is left: most of what the burst used is free.
@@ -21,7 +21,7 @@ void ConnectionCount::closed() {
   wake_.notify_one();
 }
 
-void ConnectionCount::trim_loop(std::stop_token stop) {
+void HeapTrimmer::trim_loop(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   auto last_trim = std::chrono::steady_clock::now() - kTrimSpacing;
   while (wake_.wait(lock, stop, [this] { return trim_wanted_; })) {
