@@ -16,6 +16,7 @@ std::string_view warn_kind_text(WarnKind kind) {
     case WarnKind::Http2PingAck: return "recv PING ack that we never sent";
     case WarnKind::ProxyHeaderUntrusted: return "PROXY protocol header from a peer not in QUENBY_TRUSTED_PROXIES";
     case WarnKind::StateRecordFailure: return "Failed to record the request";
+    case WarnKind::ConnectionTaskFailure: return "Error in connection task";
   }
   return "warning";
 }

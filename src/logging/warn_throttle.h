@@ -25,8 +25,11 @@ enum class WarnKind {
   // An Error, not a warning: while the state store is unreachable, every
   // requester that reaches the limit test would write one.
   StateRecordFailure,
+  // An Error too: a fault of the service that one peer may meet on every
+  // connection it opens.
+  ConnectionTaskFailure,
 };
-inline constexpr std::size_t kWarnKinds = static_cast<std::size_t>(WarnKind::StateRecordFailure) + 1;
+inline constexpr std::size_t kWarnKinds = static_cast<std::size_t>(WarnKind::ConnectionTaskFailure) + 1;
 
 // The fixed start of the kind's lines, which names it in a suppression line.
 std::string_view warn_kind_text(WarnKind kind);

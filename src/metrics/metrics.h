@@ -150,6 +150,7 @@ struct Metrics {
   }
   Counter tls_handshake_failures;
   Counter connections_over_address_limit;  // closed at once: their address had its limit open
+  Counter connection_task_failures;  // connections ended by an exception that escaped their task
   Counter log_lines_dropped;  // lines the terminal did not take
   // Writes of the 24-hour table's store that failed: the state file's, or the
   // state database's statements and the calls made while it was unreachable.

@@ -143,6 +143,9 @@ void write_connections(Writer& w, const Metrics& m) {
        value_text(m.connections_over_address_limit.value())},
   };
   for (const Single& single : refused) w.single(single);
+  w.single({"quenby_connection_task_failures_total", "counter",
+            "Connections ended by an exception that escaped their task, a fault of the service.",
+            value_text(m.connection_task_failures.value())});
 }
 
 // What the service keeps up besides requests: its log, its table's store,

@@ -182,6 +182,7 @@ void fill(Metrics& m) {
   m.tls_handshake(TlsVersion::Tls13, true).add(14);
   m.tls_handshake_failures.add(9);
   m.connections_over_address_limit.add(16);
+  m.connection_task_failures.add(17);
   m.log_lines_dropped.add(15);
   m.state_store_failures.add(16);
   for (double seconds : {0.2, 0.5, 0.7, 3.0, 25.0, 60.0, 200.0}) m.wallet_run_duration.observe(seconds);
@@ -239,6 +240,7 @@ TEST(MetricsText, ShowsEachValueUnderItsNameAndLabels) {
       {"quenby_tls_handshakes_total", {{"version", "TLSv1.3"}, {"resumed", "true"}}, "14"},
       {"quenby_tls_handshake_failures_total", {}, "9"},
       {"quenby_connections_over_address_limit_total", {}, "16"},
+      {"quenby_connection_task_failures_total", {}, "17"},
       {"quenby_log_lines_dropped_total", {}, "15"},
       {"quenby_state_store_failures_total", {}, "16"},
       {"quenby_build_info", {{"version", "0.1.0"}}, "1"},

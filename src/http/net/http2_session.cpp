@@ -17,6 +17,7 @@
 
 #include "http/net/http2_connection.h"
 #include "http/net/body_phase.h"
+#include "http/net/task_failure.h"
 #include "logging/logger.h"
 
 namespace quenby {
@@ -25,16 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Owns the request's verdict and body for as long as its body phase runs;
 // a send that waits for the wallet leaves its ticket in *ticket.
@@ -72,7 +63,7 @@ class Http2Session {
     try {
       if (feed(preread)) co_await read_loop();
     } catch (...) {
-      fail(describe(std::current_exception()));
+      fail(describe_exception(std::current_exception()));
     }
     reading_done_ = true;
     begin_closing();
@@ -190,7 +181,7 @@ class Http2Session {
                    asio::bind_executor(executor_, [this, stream_id](std::exception_ptr error, Reply reply) {
                      queued_sends_.erase(stream_id);
                      if (error) {
-                       log_debug([&] { return "request error: " + describe(error); });
+                       log_debug([&] { return "request error: " + describe_exception(error); });
                        reply = Reply{};
                        reply.status = 500;
                      }
@@ -204,7 +195,7 @@ class Http2Session {
   void spawn(asio::awaitable<void> task) {
     ++children_;
     asio::co_spawn(executor_, std::move(task), asio::bind_executor(executor_, [this](std::exception_ptr error) {
-                     if (error) fail(describe(error));
+                     if (error) fail(describe_exception(error));
                      child_done();
                    }));
   }

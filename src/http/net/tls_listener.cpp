@@ -162,8 +162,8 @@ bool is_transient(int error) {
       continue;
     }
     const ConnectionContext context{endpoint, peer_address, metrics, &client_address, &per_address};
-    asio::co_spawn(executor, serve_connection(std::move(socket), tls, context, limits),
-                   [open = heap_trimmer.opened(), slot = std::move(slot)](const std::exception_ptr&) {});
+    spawn_connection(executor, std::move(socket), tls, context, limits,
+                     std::pair(heap_trimmer.opened(), std::move(slot)));
   }
 }
 
