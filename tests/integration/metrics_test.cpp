@@ -374,7 +374,10 @@ bool cut_off_within(int fd, std::chrono::milliseconds limit) {
 // A scraper that sends a head past the limit is cut off, and one that never
 // reads its replies is too; the faucet's own port answers throughout.
 TEST(MetricsListener, HostileScrapersAreCutOffAndTheFaucetKeepsAnswering) {
-  Service service({{}, {}, true, true});
+  Service::Options options;
+  options.metrics = true;
+  options.short_limits = {"metrics.request=2000", "metrics.reply=2000"};
+  Service service(options);
   ASSERT_NE(service.metrics_port(), 0);
   const struct {
     const char* name;
@@ -390,8 +393,8 @@ TEST(MetricsListener, HostileScrapersAreCutOffAndTheFaucetKeepsAnswering) {
     ASSERT_GE(fd, 0);
     send_without_waiting(fd, c.bytes, c.times);
     EXPECT_EQ(http(service.port(), not_found()).status, 404);
-    // Within the listener's read and write limits (10 s each).
-    EXPECT_TRUE(cut_off_within(fd, 30s));
+    // Within the listener's read and write limits (shortened to 2 s each).
+    EXPECT_TRUE(cut_off_within(fd, 10s));
     ::close(fd);
   }
   EXPECT_EQ(http(service.port(), not_found()).status, 404);
