@@ -72,6 +72,10 @@ bool declares_more_than(std::string_view length, std::size_t limit) {
   return error == std::errc::result_out_of_range || (error == std::errc() && value > limit);
 }
 
+// A connection this long without a frame in or out gives nghttp2's idle
+// buffers back (see Http2Memory); a busy one pays nothing for it.
+constexpr std::chrono::milliseconds kQuietBeforeGivingBack{100};
+
 // HPACK's size of one field, as SETTINGS_MAX_HEADER_LIST_SIZE counts it.
 constexpr std::size_t kFieldOverhead = 32;
 
@@ -224,8 +228,14 @@ Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& li
   // Received body bytes go back to the connection's window only once they
   // are no longer held (see Http2Limits::max_buffered_body_bytes).
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // Replies are a few short fields: sent literally, they cost a few dozen
+  // bytes each time, where a table of them would be kept for the
+  // connection's life.
+  nghttp2_option_set_max_deflate_dynamic_table_size(option, 0);
 
-  const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  memory_.begin_session();
+  const int created = nghttp2_session_server_new3(&session_, callbacks, this, option, memory_.mem());
+  memory_.end_session();
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) {
@@ -248,6 +258,7 @@ bool Http2Connection::receive(std::string_view bytes) {
   if (session_ == nullptr || !failure_.empty()) return false;
   // Once we have ended the connection, what the peer sends costs nothing.
   if (terminated_) return true;
+  if (!bytes.empty()) buffers_used_ = now_;
   // Each DATA and HEADERS frame is judged before nghttp2 reads it, on the
   // stream states the frames before it leave. nghttp2 takes the bytes in
   // one piece, except when a frame earlier in the piece may have closed the
@@ -337,6 +348,7 @@ bool Http2Connection::produce_output(std::string& out, std::size_t limit) {
       return false;
     }
     if (size == 0) break;
+    buffers_used_ = now_;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   }
   return true;
@@ -384,6 +396,15 @@ void Http2Connection::tick(Clock::time_point now) {
     if (stream->phase != Stream::Phase::Running) reset(*stream, NGHTTP2_CANCEL);
   }
   if (in_flight_.empty() && last_progress_ + limits_.idle_timeout <= now_) close_idle();
+  if (buffers_used_ && *buffers_used_ + kQuietBeforeGivingBack <= now_) {
+    // Not while a frame is still in nghttp2's output buffer; then later.
+    if (want_write()) {
+      buffers_used_ = now_;
+    } else {
+      memory_.give_back();
+      buffers_used_.reset();
+    }
+  }
 }
 
 Http2Connection::Clock::time_point Http2Connection::next_deadline() const {
@@ -391,6 +412,7 @@ Http2Connection::Clock::time_point Http2Connection::next_deadline() const {
   if (session_ == nullptr || terminated_) return next;
   for (const auto& [id, stream] : streams_) next = std::min(next, stream->deadline);
   if (in_flight_.empty()) next = std::min(next, last_progress_ + limits_.idle_timeout);
+  if (buffers_used_) next = std::min(next, *buffers_used_ + kQuietBeforeGivingBack);
   return next;
 }
 
@@ -592,7 +614,7 @@ std::optional<std::uint32_t> Http2Connection::check_stream_frame(const FrameHead
 void Http2Connection::on_new_stream_id(std::int32_t stream_id) {
   if (stream_id > highest_stream_id_ + 2) {
     id_gaps_.emplace_back(std::max(highest_stream_id_ + 2, 1), stream_id - 2);
-    if (id_gaps_.size() > limits_.remembered_id_gaps) id_gaps_.pop_front();
+    if (id_gaps_.size() > limits_.remembered_id_gaps) id_gaps_.erase(id_gaps_.begin());
   }
   highest_stream_id_ = stream_id;
 }

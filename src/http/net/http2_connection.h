@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "http/endpoint.h"
+#include "http/net/http2_memory.h"
 #include "http/net/limits.h"
 #include "metrics/metrics.h"
 
@@ -70,6 +70,9 @@ class Http2Connection {
   // Request body bytes received and not yet released (see Http2Limits::max_buffered_body_bytes).
   std::size_t buffered_body_bytes() const { return held_; }
   const std::string& failure() const { return failure_; }
+  // nghttp2's lifelong buffers, in bytes of resident pages: none once the
+  // connection has been quiet a moment.
+  std::size_t resident_buffer_bytes() const { return memory_.resident_bytes(); }
 
  private:
   struct Stream;
@@ -124,6 +127,8 @@ class Http2Connection {
   const Endpoint& endpoint_;
   Metrics& metrics_;
   const Http2Limits limits_;
+  // Outlives session_, which allocates from it.
+  Http2Memory memory_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<Http2BodyRequest> ready_;
@@ -136,9 +141,12 @@ class Http2Connection {
   bool ticked_ = false;
   bool terminated_ = false;
   Clock::time_point last_progress_{};
+  // When nghttp2's buffers were last used; none since they were given back.
+  std::optional<Clock::time_point> buffers_used_;
   // The highest request stream id seen, and the ids skipped below it.
   std::int32_t highest_stream_id_ = -1;
-  std::deque<std::pair<std::int32_t, std::int32_t>> id_gaps_;
+  // Empty until a gap comes (a deque would hold a 512-byte block from the start).
+  std::vector<std::pair<std::int32_t, std::int32_t>> id_gaps_;
   // Ranges of ids, lowest first (see Http2Limits::remembered_closed_runs).
   std::vector<std::pair<std::int32_t, std::int32_t>> closed_by_peer_;
   FrameScanner scanner_;

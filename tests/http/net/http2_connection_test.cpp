@@ -645,6 +645,22 @@ TEST_F(Http2ConnectionTest, ConnectionEndedByItsClockIsClosingBeforeThePeerReads
   EXPECT_EQ(peer.goaway_code(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
 }
 
+TEST_F(Http2ConnectionTest, AQuietConnectionGivesNghttp2sBuffersBackAndTheyServeTheNextRequest) {
+  RawPeer peer(endpoint_);
+  for (const std::uint32_t stream_id : {1u, 3u}) {
+    SCOPED_TRACE(stream_id);
+    peer.send(frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, stream_id, request_block("GET", "/echo")));
+    const auto data = peer.frames_on(stream_id, NGHTTP2_DATA);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0]->payload, "GET /echo");
+    EXPECT_GT(peer.connection().resident_buffer_bytes(), 0u);
+    peer.advance(50ms);
+    EXPECT_GT(peer.connection().resident_buffer_bytes(), 0u) << "given back while the connection was busy";
+    peer.advance(50ms);
+    EXPECT_EQ(peer.connection().resident_buffer_bytes(), 0u);
+  }
+}
+
 TEST_F(Http2ConnectionTest, ProgressAndRunningBodyPhasesPutOffTheIdleLimit) {
   RawPeer peer(endpoint_);
   peer.send(frame(NGHTTP2_HEADERS, kEndHeaders | kEndStream, 1, request_block("POST", "/body")));
