@@ -108,8 +108,8 @@ void run_service(char** started_with, const Limits& limits) {
   raise_descriptor_limit();
 
   auto started = start_connection_runtime(available_processors());
-  if (auto* failure = std::get_if<std::string>(&started)) fail_startup("Failed building the Runtime: " + *failure);
-  ConnectionRuntime& runtime = std::get<ConnectionRuntime>(started);
+  if (!started) fail_startup("Failed building the Runtime: " + started.failure().text);
+  ConnectionRuntime& runtime = started.value();
 
   const int log_fd = open_log_file("app.log");
   if (log_fd < 0) fail_startup("error opening the log file \"app.log\": " + std::system_category().message(-log_fd));

@@ -5,14 +5,15 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <system_error>
 #include <utility>
 
 #include "unique_fd.h"
 
 namespace quenby {
 
-std::variant<std::string, std::error_code> read_whole_file(const std::string& path) {
-  const auto system_error = [] { return std::error_code(errno, std::system_category()); };
+Result<std::string> read_whole_file(const std::string& path) {
+  const auto system_error = [] { return Failure{std::system_category().message(errno)}; };
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return system_error();
   std::string content;
@@ -31,8 +32,7 @@ std::variant<std::string, std::error_code> read_whole_file(const std::string& pa
 
 std::string whole_file_or_empty(const std::string& path) {
   auto read = read_whole_file(path);
-  auto* text = std::get_if<std::string>(&read);
-  return text != nullptr ? std::move(*text) : std::string();
+  return read ? std::move(read).value() : std::string();
 }
 
 }  // namespace quenby

@@ -39,18 +39,17 @@ TEST(WholeFile, ReadsEveryByteOrSaysWhy) {
     EXPECT_EQ(whole_file_or_empty(c.path), c.content);
     const auto read = read_whole_file(c.path);
     if (c.error != 0) {
-      ASSERT_TRUE(std::holds_alternative<std::error_code>(read));
-      EXPECT_EQ(std::get<std::error_code>(read), std::error_code(c.error, std::system_category()));
+      EXPECT_EQ(test::failure_text(read), std::system_category().message(c.error));
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(read)) << std::get<std::error_code>(read).message();
-      EXPECT_EQ(std::get<std::string>(read), c.content);
+      ASSERT_TRUE(read.ok()) << read.failure().text;
+      EXPECT_EQ(read.value(), c.content);
     }
   }
   // A size of 0 on file, and yet a whole line.
   const auto status = read_whole_file("/proc/self/status");
-  ASSERT_TRUE(std::holds_alternative<std::string>(status));
-  EXPECT_TRUE(std::get<std::string>(status).starts_with("Name:"));
-  EXPECT_TRUE(std::get<std::string>(status).ends_with("\n"));
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status.value().starts_with("Name:"));
+  EXPECT_TRUE(status.value().ends_with("\n"));
 }
 
 }  // namespace

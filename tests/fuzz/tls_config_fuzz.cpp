@@ -108,11 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string fuzzed = files.dir + (kFuzzCertificate ? "/fuzzed.pem" : "/fuzzed.key");
   fuzz::write_whole_file(fuzzed, content);
   auto loaded = kFuzzCertificate ? load_tls_config(fuzzed, files.key) : load_tls_config(files.certificate, fuzzed);
-  if (const auto* failure = std::get_if<std::string>(&loaded)) {
-    if (!is_known_failure(*failure)) std::fprintf(stderr, "unexpected failure: %s\n", failure->c_str());
-    FUZZ_CHECK(is_known_failure(*failure), "a failure is one of the loader's own texts");
+  if (!loaded) {
+    const std::string& failure = loaded.failure().text;
+    if (!is_known_failure(failure)) std::fprintf(stderr, "unexpected failure: %s\n", failure.c_str());
+    FUZZ_CHECK(is_known_failure(failure), "a failure is one of the loader's own texts");
   } else {
-    FUZZ_CHECK(std::get<TlsConfig>(loaded).context != nullptr, "a configuration holds a context");
+    FUZZ_CHECK(loaded->context != nullptr, "a configuration holds a context");
   }
   return 0;
 }

@@ -205,8 +205,8 @@ SSL_CTX* server_context() {
   static const TlsConfig config = [] {
     const fuzz::ScratchIdentity& files = fuzz::scratch_identity();
     auto loaded = load_tls_config(files.certificate, files.key);
-    FUZZ_CHECK(std::holds_alternative<TlsConfig>(loaded), "the fixed pair loads");
-    TlsConfig built = std::move(std::get<TlsConfig>(loaded));
+    FUZZ_CHECK(loaded.ok(), "the fixed pair loads");
+    TlsConfig built = std::move(loaded).value();
     // Where the service's reload hook sits, which changes nothing until a reload.
     SSL_CTX_set_client_hello_cb(built.context.get(), record_client_hello, nullptr);
     return built;

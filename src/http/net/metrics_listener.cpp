@@ -140,11 +140,10 @@ asio::awaitable<void> serve_scraper(tcp::socket socket, const Metrics& metrics, 
 
 }  // namespace
 
-std::variant<MetricsListener, std::string> bind_metrics_listener(const asio::any_io_executor& executor,
-                                                                 const tcp::endpoint& address) {
+Result<MetricsListener> bind_metrics_listener(const asio::any_io_executor& executor, const tcp::endpoint& address) {
   MetricsListener listener{tcp::acceptor(executor)};
   const error_code ec = listen_on(listener.acceptor, address, asio::socket_base::max_listen_connections);
-  if (ec) return ec.message();
+  if (ec) return Failure{ec.message()};
   return listener;
 }
 

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <variant>
 
 #include "http/net/limits.h"
 #include "metrics/metrics.h"
+#include "result.h"
 
 namespace quenby {
 
@@ -21,8 +21,8 @@ struct MetricsListener {
 
 // Binds and listens on address, so that a failure can stop startup; the
 // reason when it fails.
-std::variant<MetricsListener, std::string> bind_metrics_listener(const asio::any_io_executor& executor,
-                                                                 const asio::ip::tcp::endpoint& address);
+Result<MetricsListener> bind_metrics_listener(const asio::any_io_executor& executor,
+                                              const asio::ip::tcp::endpoint& address);
 
 // Plain HTTP/1.1: GET /metrics is the text exposition of metrics and of this
 // process, GET /healthz is "ok" (503 while the state

@@ -63,7 +63,7 @@ ConnectionRuntime::ConnectionRuntime(std::unique_ptr<Parts> parts) : parts_(std:
 ConnectionRuntime::ConnectionRuntime(ConnectionRuntime&&) noexcept = default;
 ConnectionRuntime::~ConnectionRuntime() = default;
 
-std::variant<ConnectionRuntime, std::string> start_connection_runtime(unsigned threads) {
+Result<ConnectionRuntime> start_connection_runtime(unsigned threads) {
   auto parts = std::make_unique<ConnectionRuntime::Parts>();
   try {
     for (unsigned i = 0; i < threads; ++i) {
@@ -75,7 +75,7 @@ std::variant<ConnectionRuntime, std::string> start_connection_runtime(unsigned t
     }
     for (auto& context : parts->contexts) parts->threads.emplace_back([&context = *context] { context.run(); });
   } catch (const std::system_error& error) {
-    return error.code().message();
+    return Failure{error.code().message()};
   }
   return ConnectionRuntime(std::move(parts));
 }
@@ -213,18 +213,18 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
   asio::io_context listener_context(1);
   tcp::acceptor acceptor(listener_context);
   error_code ec = listen_on(acceptor, endpoint_of(address), limits.connection.listen_backlog);
-  if (ec) return {ServeFailure::Listener::Main, "error creating server listener: " + ec.message()};
+  if (ec) return {{"error creating server listener: " + ec.message()}, ServeFailure::Listener::Main};
 
   auto config = load_tls_config(certificate_path, key_path);
-  if (auto* failure = std::get_if<std::string>(&config)) return {ServeFailure::Listener::Main, std::move(*failure)};
-  CurrentTlsConfig tls(std::make_shared<const TlsConfig>(std::get<TlsConfig>(std::move(config))));
+  if (!config) return {std::move(config).failure(), ServeFailure::Listener::Main};
+  CurrentTlsConfig tls(std::make_shared<const TlsConfig>(std::move(config).value()));
 
   // A separate plain-HTTP port, so that the public one keeps its one route.
   std::optional<MetricsListener> metrics_listener;
   if (metrics_address) {
     auto bound = bind_metrics_listener(runtime.parts().executor(0), endpoint_of(*metrics_address));
-    if (auto* failure = std::get_if<std::string>(&bound)) return {ServeFailure::Listener::Metrics, std::move(*failure)};
-    metrics_listener.emplace(std::get<MetricsListener>(std::move(bound)));
+    if (!bound) return {std::move(bound).failure(), ServeFailure::Listener::Metrics};
+    metrics_listener.emplace(std::move(bound).value());
   }
 
   // What clients will refuse is said before the service says it listens.

@@ -3,13 +3,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "http/endpoint.h"
 #include "http/net/limits.h"
 #include "metrics/metrics.h"
 #include "policy/client_address.h"
 #include "policy/socket_address.h"
+#include "result.h"
 
 namespace quenby {
 
@@ -32,14 +32,14 @@ class ConnectionRuntime {
 
 // As many I/O threads as threads says; the system's description of the
 // failure if a thread could not be started.
-std::variant<ConnectionRuntime, std::string> start_connection_runtime(unsigned threads);
+Result<ConnectionRuntime> start_connection_runtime(unsigned threads);
 
-// Why serving could not begin: the listener named, and the text that
-// follows "error binding to ADDRESS: ".
-struct ServeFailure {
+// Why serving could not begin: a failure whose text follows "error binding
+// to ADDRESS: ", and the listener it names, so that the report can name its
+// setting.
+struct ServeFailure : Failure {
   enum class Listener { Main, Metrics };
   Listener listener = Listener::Main;
-  std::string text;
 };
 
 // Binds address, loads the TLS configuration from the two files, then binds

@@ -65,8 +65,8 @@ constexpr std::string_view kInvalidKey =
 
 std::optional<std::vector<X509Ptr>> read_chain(const std::string& path) {
   auto file = read_whole_file(path);
-  if (!std::holds_alternative<std::string>(file)) return std::nullopt;
-  auto sections = parse_pem(std::get<std::string>(file));
+  if (!file) return std::nullopt;
+  auto sections = parse_pem(file.value());
   if (!sections) return std::nullopt;
   std::vector<X509Ptr> chain;
   for (const PemSection& section : *sections) {
@@ -90,7 +90,7 @@ struct ChosenKey {
 };
 
 // Steps over the key file's sections; the last key section wins.
-std::variant<ChosenKey, std::string> choose_key(const std::vector<PemSection>& sections) {
+Result<ChosenKey> choose_key(const std::vector<PemSection>& sections) {
   std::optional<ChosenKey> chosen;
   for (const PemSection& section : sections) {
     const std::string& label = section.label;
@@ -102,10 +102,10 @@ std::variant<ChosenKey, std::string> choose_key(const std::vector<PemSection>& s
       chosen = ChosenKey{KeyFormat::Sec1, &section.der};
     } else if (label == "CERTIFICATE" || label == "PUBLIC KEY" || label == "X509 CRL" ||
                label == "CERTIFICATE REQUEST") {
-      return std::string("unknown private key format");
+      return Failure{"unknown private key format"};
     }
   }
-  if (!chosen) return std::string("Identity PEM is missing a private key such as RSA, ECC or PKCS8");
+  if (!chosen) return Failure{"Identity PEM is missing a private key such as RSA, ECC or PKCS8"};
   return *chosen;
 }
 
@@ -318,12 +318,12 @@ int select_alpn(SSL* /*ssl*/, const unsigned char** out, unsigned char* out_leng
 
 // ---- the context -----------------------------------------------------------
 
-std::string openssl_failure(std::string_view what) {
+Failure openssl_failure(std::string_view what) {
   const char* reason = ERR_reason_error_string(ERR_peek_last_error());
-  return "TLS configuration failed: " + std::string(what) + (reason ? std::string(": ") + reason : "");
+  return Failure{"TLS configuration failed: " + std::string(what) + (reason ? std::string(": ") + reason : "")};
 }
 
-std::variant<TlsConfig, std::string> build_context(std::vector<X509Ptr> chain, EvpPkeyPtr key) {
+Result<TlsConfig> build_context(std::vector<X509Ptr> chain, EvpPkeyPtr key) {
   TlsConfig config{std::unique_ptr<SSL_CTX, SslCtxFree>(SSL_CTX_new(TLS_server_method())), {}};
   SSL_CTX* ctx = config.context.get();
   if (ctx == nullptr) return openssl_failure("SSL_CTX_new");
@@ -361,39 +361,37 @@ std::variant<TlsConfig, std::string> build_context(std::vector<X509Ptr> chain, E
 
   // The key goes in first: a certificate that does not match it then only
   // drops it from its slot, where the reverse order would refuse the key.
-  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return std::string(kInvalidKey);
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return Failure{std::string(kInvalidKey)};
   if (!chain.empty()) {
     // OpenSSL refuses a leaf it cannot serve (an unknown key type, a key or
     // signature below the security level); that is the certificate's fault.
-    if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) return std::string(kCertificateParseError);
+    if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) return Failure{std::string(kCertificateParseError)};
     for (size_t i = 1; i < chain.size(); ++i) {
-      if (SSL_CTX_add_extra_chain_cert(ctx, chain[i].get()) != 1) return std::string(kCertificateParseError);
+      if (SSL_CTX_add_extra_chain_cert(ctx, chain[i].get()) != 1) return Failure{std::string(kCertificateParseError)};
       static_cast<void>(chain[i].release());  // the context owns it now
     }
   }
   return config;
 }
 
-std::variant<TlsConfig, std::string> load(const std::string& certificate_path, const std::string& key_path) {
+Result<TlsConfig> load(const std::string& certificate_path, const std::string& key_path) {
   auto chain = read_chain(certificate_path);
-  if (!chain) return std::string(kCertificateParseError);
+  if (!chain) return Failure{std::string(kCertificateParseError)};
 
   auto key_file = read_whole_file(key_path);
-  if (const auto* error = std::get_if<std::error_code>(&key_file)) {
-    return "error reading file (\"" + key_path + "\"): " + error->message();
-  }
-  const std::string& key_text = std::get<std::string>(key_file);
-  if (key_text.empty()) return std::string("key contains no private key");
+  if (!key_file) return Failure{"error reading file (\"" + key_path + "\"): " + key_file.failure().text};
+  const std::string& key_text = key_file.value();
+  if (key_text.empty()) return Failure{"key contains no private key"};
   const auto sections = parse_pem(key_text);
-  if (!sections) return std::string("identity PEM is invalid");
+  if (!sections) return Failure{"identity PEM is invalid"};
   auto chosen = choose_key(*sections);
-  if (auto* failure = std::get_if<std::string>(&chosen)) return std::move(*failure);
-  EvpPkeyPtr key = load_key(std::get<ChosenKey>(chosen));
-  if (!key) return std::string(kInvalidKey);
+  if (!chosen) return std::move(chosen).failure();
+  EvpPkeyPtr key = load_key(chosen.value());
+  if (!key) return Failure{std::string(kInvalidKey)};
 
   CertificateFacts facts = certificate_facts(*chain, key.get());
   auto built = build_context(std::move(*chain), std::move(key));
-  if (auto* config = std::get_if<TlsConfig>(&built)) config->certificate = std::move(facts);
+  if (built) built->certificate = std::move(facts);
   return built;
 }
 
@@ -423,8 +421,7 @@ bool is_valid_sni_hostname(std::string_view name) {
   return !std::all_of(last_label.begin(), last_label.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::variant<TlsConfig, std::string> load_tls_config(const std::string& certificate_path,
-                                                     const std::string& key_path) {
+Result<TlsConfig> load_tls_config(const std::string& certificate_path, const std::string& key_path) {
   auto result = load(certificate_path, key_path);
   // Decoding attempts leave errors queued on this thread; later TLS error
   // reports on it must not pick them up.
@@ -432,17 +429,14 @@ std::variant<TlsConfig, std::string> load_tls_config(const std::string& certific
   return result;
 }
 
-std::variant<TlsConfig, TlsLoadFailure> read_tls_config(const std::string& certificate_path,
-                                                        const std::string& key_path) {
+Result<TlsConfig> read_tls_config(const std::string& certificate_path, const std::string& key_path) {
   auto loaded = load_tls_config(certificate_path, key_path);
-  if (auto* config = std::get_if<TlsConfig>(&loaded)) return std::move(*config);
-  std::string& text = std::get<std::string>(loaded);
-  // The chain's one text is its own; OpenSSL's own failures are neither
-  // file's; every other text is the key's.
-  std::string path = text == kCertificateParseError ? certificate_path
-                     : text.starts_with("TLS configuration failed") ? std::string()
-                                                                    : key_path;
-  return TlsLoadFailure{std::move(path), std::move(text)};
+  // OpenSSL's own failures are neither file's; the chain's one text is its
+  // own; every other text is the key's.
+  if (loaded || loaded.failure().text.starts_with("TLS configuration failed")) return loaded;
+  const std::string& text = loaded.failure().text;
+  const std::string& path = text == kCertificateParseError ? certificate_path : key_path;
+  return Failure{"\"" + path + "\": " + text};
 }
 
 }  // namespace quenby

@@ -23,12 +23,11 @@ void report_certificate(const TlsConfig& config, const TlsFiles& files, const st
 bool reload_tls_config(CurrentTlsConfig& current, const TlsFiles& files, const std::optional<std::string>& listen_ip,
                        Metrics& metrics) {
   auto loaded = read_tls_config(files.certificate_path, files.key_path);
-  if (auto* failure = std::get_if<TlsLoadFailure>(&loaded)) {
-    const std::string file = failure->path.empty() ? "" : "\"" + failure->path + "\": ";
-    log_error(std::string(kReloadFailed) + file + failure->text);
+  if (!loaded) {
+    log_error(std::string(kReloadFailed) + loaded.failure().text);
     return false;
   }
-  auto config = std::make_shared<const TlsConfig>(std::get<TlsConfig>(std::move(loaded)));
+  auto config = std::make_shared<const TlsConfig>(std::move(loaded).value());
   // Files that start a service in vain are let through at startup with a
   // warning; a running service keeps what works instead.
   if (auto unusable = unusable_reason(config->certificate, files)) {

@@ -137,8 +137,8 @@ class MetricsListenerTest : public ::testing::Test {
     Limits limits;
     limits.metrics = metrics_limits;
     auto bound = bind_metrics_listener(io_.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
-    ASSERT_TRUE(std::holds_alternative<MetricsListener>(bound)) << std::get<std::string>(bound);
-    auto& listener = std::get<MetricsListener>(bound);
+    ASSERT_TRUE(bound.ok()) << bound.failure().text;
+    auto& listener = bound.value();
     port_ = listener.acceptor.local_endpoint().port();
     asio::co_spawn(io_, serve_metrics(std::move(listener), metrics_, limits), asio::detached);
     runner_ = std::thread([this] { io_.run(); });
@@ -366,8 +366,8 @@ TEST_F(MetricsListenerTest, AHealthCheckGetsInWhileKeepAliveScrapersHoldEverySlo
 TEST_F(MetricsListenerTest, ReportsAnAddressInUse) {
   start({});
   auto second = bind_metrics_listener(io_.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), port_});
-  ASSERT_TRUE(std::holds_alternative<std::string>(second));
-  EXPECT_NE(std::get<std::string>(second).find("in use"), std::string::npos) << std::get<std::string>(second);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.failure().text.find("in use"), std::string::npos) << second.failure().text;
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ std::string place(const std::string& dir, const char* name, const FileSetup& set
   return path;
 }
 
-std::variant<TlsConfig, std::string> load(const FileSetup& cert, const FileSetup& key, std::string* key_path = nullptr) {
+Result<TlsConfig> load(const FileSetup& cert, const FileSetup& key, std::string* key_path = nullptr) {
   const std::string dir = test::make_temp_dir();
   const std::string cert_path = place(dir, "cert.pem", cert);
   const std::string path = place(dir, "cert.key", key);
@@ -165,12 +165,12 @@ std::variant<TlsConfig, std::string> load(const FileSetup& cert, const FileSetup
   return load_tls_config(cert_path, path);
 }
 
-SSL_CTX* context_of(const std::variant<TlsConfig, std::string>& loaded) {
-  if (auto* failure = std::get_if<std::string>(&loaded)) {
-    ADD_FAILURE() << "load failed: " << *failure;
+SSL_CTX* context_of(const Result<TlsConfig>& loaded) {
+  if (!loaded) {
+    ADD_FAILURE() << "load failed: " << loaded.failure().text;
     return nullptr;
   }
-  return std::get<TlsConfig>(loaded).context.get();
+  return loaded->context.get();
 }
 
 const std::string kInvalidKey =
@@ -236,8 +236,8 @@ TEST(TlsConfigTest, FailuresCarryTheirTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto loaded = load(c.cert, c.key);
-    ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
-    EXPECT_EQ(std::get<std::string>(loaded), c.expected);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.failure().text, c.expected);
   }
   EXPECT_EQ(ERR_peek_error(), 0u) << "no stale OpenSSL errors";
 }
@@ -251,8 +251,8 @@ TEST(TlsConfigTest, KeyReadFailuresNameThePathAndTheSystemError) {
     SCOPED_TRACE(c.description);
     std::string key_path;
     const auto loaded = load(text(material().p256_cert), c.key, &key_path);
-    ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
-    EXPECT_EQ(std::get<std::string>(loaded), "error reading file (\"" + key_path + "\"): " + c.description);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.failure().text, "error reading file (\"" + key_path + "\"): " + c.description);
   }
 }
 
@@ -307,7 +307,7 @@ TEST(TlsConfigTest, ReadsWhatClientsCheckOfTheFirstCertificate) {
 
   const auto plain = load(text(m.p256_cert + named), text(pkcs8(m.p256.get())));
   ASSERT_NE(context_of(plain), nullptr);
-  const CertificateFacts& first = std::get<TlsConfig>(plain).certificate;
+  const CertificateFacts& first = plain.value().certificate;
   EXPECT_TRUE(first.has_certificate);
   EXPECT_TRUE(first.key_matches);
   EXPECT_EQ(first.serial, "01");
@@ -317,7 +317,7 @@ TEST(TlsConfigTest, ReadsWhatClientsCheckOfTheFirstCertificate) {
 
   const auto with_names = load(text(named), text(traditional(m.p256.get())));
   ASSERT_NE(context_of(with_names), nullptr);
-  const CertificateFacts& names = std::get<TlsConfig>(with_names).certificate;
+  const CertificateFacts& names = with_names.value().certificate;
   EXPECT_EQ(names.serial, "1234ABCD");
   EXPECT_TRUE(names.has_subject_alt_name);
   EXPECT_EQ(names.dns_names, std::vector<std::string>{"faucet.example"});
@@ -325,12 +325,12 @@ TEST(TlsConfigTest, ReadsWhatClientsCheckOfTheFirstCertificate) {
 
   const auto foreign = load(text(m.p256_cert), text(pkcs8(m.p256_other.get())));
   ASSERT_NE(context_of(foreign), nullptr);
-  EXPECT_FALSE(std::get<TlsConfig>(foreign).certificate.key_matches);
-  EXPECT_TRUE(std::get<TlsConfig>(foreign).certificate.has_certificate);
+  EXPECT_FALSE(foreign.value().certificate.key_matches);
+  EXPECT_TRUE(foreign.value().certificate.has_certificate);
 
   const auto none = load(text(kNoCertificates), text(pkcs8(m.p256.get())));
   ASSERT_NE(context_of(none), nullptr);
-  EXPECT_FALSE(std::get<TlsConfig>(none).certificate.has_certificate);
+  EXPECT_FALSE(none.value().certificate.has_certificate);
 }
 
 TEST(TlsConfigTest, FailuresNameTheFileAtFault) {
@@ -350,9 +350,7 @@ TEST(TlsConfigTest, FailuresNameTheFileAtFault) {
   };
   for (const auto& c : cases) {
     auto loaded = read_tls_config(c.cert, c.key);
-    ASSERT_TRUE(std::holds_alternative<TlsLoadFailure>(loaded)) << c.cert << " " << c.key;
-    EXPECT_EQ(std::get<TlsLoadFailure>(loaded).path, c.path);
-    EXPECT_EQ(std::get<TlsLoadFailure>(loaded).text, c.text);
+    EXPECT_EQ(test::failure_text(loaded), "\"" + c.path + "\": " + c.text) << c.cert << " " << c.key;
   }
 }
 
@@ -537,8 +535,8 @@ class TlsHandshakeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const Material& m = material();
-    ec_loaded_ = new std::variant<TlsConfig, std::string>(load(text(m.p256_cert + m.rsa_cert), text(pkcs8(m.p256.get()))));
-    rsa_loaded_ = new std::variant<TlsConfig, std::string>(load(text(m.rsa_cert), text(traditional(m.rsa.get()))));
+    ec_loaded_ = new Result<TlsConfig>(load(text(m.p256_cert + m.rsa_cert), text(pkcs8(m.p256.get()))));
+    rsa_loaded_ = new Result<TlsConfig>(load(text(m.rsa_cert), text(traditional(m.rsa.get()))));
     LogCapture::instance().take();
   }
   static void TearDownTestSuite() {
@@ -553,8 +551,8 @@ class TlsHandshakeTest : public ::testing::Test {
     LogCapture::instance().take();
   }
 
-  static inline std::variant<TlsConfig, std::string>* ec_loaded_ = nullptr;
-  static inline std::variant<TlsConfig, std::string>* rsa_loaded_ = nullptr;
+  static inline Result<TlsConfig>* ec_loaded_ = nullptr;
+  static inline Result<TlsConfig>* rsa_loaded_ = nullptr;
   SSL_CTX* ec_ = nullptr;
   SSL_CTX* rsa_ = nullptr;
 };
