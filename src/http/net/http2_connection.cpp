@@ -254,10 +254,10 @@ Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& li
 
 Http2Connection::~Http2Connection() { nghttp2_session_del(session_); }
 
-bool Http2Connection::receive(std::string_view bytes) {
-  if (session_ == nullptr || !failure_.empty()) return false;
+Result<void> Http2Connection::receive(std::string_view bytes) {
+  if (session_ == nullptr || !failure_.empty()) return Failure{failure_};
   // Once we have ended the connection, what the peer sends costs nothing.
-  if (terminated_) return true;
+  if (terminated_) return {};
   if (!bytes.empty()) buffers_used_ = now_;
   // Each DATA and HEADERS frame is judged before nghttp2 reads it, on the
   // stream states the frames before it leave. nghttp2 takes the bytes in
@@ -265,7 +265,7 @@ bool Http2Connection::receive(std::string_view bytes) {
   // stream (RST_STREAM, END_STREAM): then it first reads up to the frame.
   std::size_t fed = 0;
   const auto feed_to = [&](std::size_t end) {
-    const bool fine = feed(bytes.substr(fed, end - fed));
+    Result<void> fine = feed(bytes.substr(fed, end - fed));
     fed = end;
     return fine;
   };
@@ -282,13 +282,13 @@ bool Http2Connection::receive(std::string_view bytes) {
           closing_count > closing.size() ||
           std::find(closing.begin(), closing.begin() + closing_count, head.stream_id) != closing.begin() + closing_count;
       if (may_have_closed) {
-        if (!feed_to(start)) return false;
+        if (auto fed_before = feed_to(start); !fed_before) return fed_before;
         closing_count = 0;
       }
       if (const auto error = check_stream_frame(head)) {
-        if (!feed_to(start)) return false;
+        if (auto fed_before = feed_to(start); !fed_before) return fed_before;
         terminate(*error);
-        return true;
+        return {};
       }
     }
     if (head.type == NGHTTP2_RST_STREAM || (on_stream && (head.flags & NGHTTP2_FLAG_END_STREAM))) {
@@ -299,21 +299,22 @@ bool Http2Connection::receive(std::string_view bytes) {
   return feed_to(bytes.size());
 }
 
-bool Http2Connection::feed(std::string_view bytes) {
-  if (bytes.empty() || terminated_) return true;
+Result<void> Http2Connection::feed(std::string_view bytes) {
+  if (bytes.empty() || terminated_) return {};
   const ssize_t consumed =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (consumed < 0) {
-    failure_ = nghttp2_strerror(static_cast<int>(consumed));
-    return false;
-  }
+  if (consumed < 0) return drop(nghttp2_strerror(static_cast<int>(consumed)));
   // nghttp2 bounds the ACKs it queues but not the resets it answers with, so
   // a peer that provokes frames without reading them is cut off here.
   if (nghttp2_session_get_outbound_queue_size(session_) > limits_.max_queued_frames) {
-    failure_ = "too many frames queued for a peer that does not read them";
-    return false;
+    return drop("too many frames queued for a peer that does not read them");
   }
-  return true;
+  return {};
+}
+
+Result<void> Http2Connection::drop(std::string why) {
+  failure_ = std::move(why);
+  return Failure{failure_};
 }
 
 bool Http2Connection::FrameScanner::next(std::string_view bytes, std::size_t& at, FrameHead& head_out) {
@@ -338,20 +339,17 @@ bool Http2Connection::FrameScanner::next(std::string_view bytes, std::size_t& at
   return false;
 }
 
-bool Http2Connection::produce_output(std::string& out, std::size_t limit) {
-  if (session_ == nullptr || !failure_.empty()) return false;
+Result<void> Http2Connection::produce_output(std::string& out, std::size_t limit) {
+  if (session_ == nullptr || !failure_.empty()) return Failure{failure_};
   while (out.size() < limit) {
     const std::uint8_t* data = nullptr;
     const ssize_t size = nghttp2_session_mem_send(session_, &data);
-    if (size < 0) {
-      failure_ = nghttp2_strerror(static_cast<int>(size));
-      return false;
-    }
+    if (size < 0) return drop(nghttp2_strerror(static_cast<int>(size)));
     if (size == 0) break;
     buffers_used_ = now_;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   }
-  return true;
+  return {};
 }
 
 std::vector<Http2BodyRequest> Http2Connection::take_body_requests() { return std::exchange(ready_, {}); }

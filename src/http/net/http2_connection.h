@@ -15,6 +15,7 @@
 #include "http/net/http2_memory.h"
 #include "http/net/limits.h"
 #include "metrics/metrics.h"
+#include "result.h"
 
 struct nghttp2_session;
 
@@ -43,11 +44,12 @@ class Http2Connection {
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
 
-  // False when the connection must be dropped at once; failure() says why.
-  bool receive(std::string_view bytes);
+  // A failure when the connection must be dropped at once, saying why; every
+  // call after it fails the same way.
+  Result<void> receive(std::string_view bytes);
   // Appends pending output to out until none is left or out holds limit
-  // bytes. False on a fatal session error.
-  bool produce_output(std::string& out, std::size_t limit);
+  // bytes. A failure on a fatal session error, as receive's.
+  Result<void> produce_output(std::string& out, std::size_t limit);
   // The requests completed by the bytes received so far, each handed out once.
   std::vector<Http2BodyRequest> take_body_requests();
   // The reply to a request handed out by take_body_requests. Dropped when the
@@ -69,7 +71,6 @@ class Http2Connection {
   std::size_t open_streams() const { return streams_.size(); }
   // Request body bytes received and not yet released (see Http2Limits::max_buffered_body_bytes).
   std::size_t buffered_body_bytes() const { return held_; }
-  const std::string& failure() const { return failure_; }
   // nghttp2's lifelong buffers, in bytes of resident pages: none once the
   // connection has been quiet a moment.
   std::size_t resident_buffer_bytes() const { return memory_.resident_bytes(); }
@@ -98,7 +99,9 @@ class Http2Connection {
     bool next(std::string_view bytes, std::size_t& at, FrameHead& head_out);
   };
 
-  bool feed(std::string_view bytes);
+  Result<void> feed(std::string_view bytes);
+  // The connection is dropped for good, for why.
+  Result<void> drop(std::string why);
   // For DATA or HEADERS: the connection error it deserves when the client
   // can no longer send on its stream (judged on the frames nghttp2 has read).
   // Takes note of a HEADERS frame's new stream id.
@@ -158,7 +161,7 @@ class Http2Connection {
   bool warned_peer_resets_ = false;
   bool warned_error_resets_ = false;
   bool warned_connect_ = false;
-  std::string failure_;
+  std::string failure_;  // why the connection was dropped; empty while it lives
 };
 
 }  // namespace quenby

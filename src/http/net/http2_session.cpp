@@ -110,8 +110,8 @@ class Http2Session {
     while (!finished_) {
       out.clear();
       connection_.tick(Clock::now());
-      if (!connection_.produce_output(out, write_bytes_)) {
-        fail(connection_.failure());
+      if (auto produced = connection_.produce_output(out, write_bytes_); !produced) {
+        fail(produced.failure().text);
         break;
       }
       after_activity();  // sending may have closed streams or ended the session
@@ -154,8 +154,8 @@ class Http2Session {
 
   bool feed(std::string_view bytes) {
     connection_.tick(Clock::now());
-    if (!connection_.receive(bytes)) {
-      fail(connection_.failure());
+    if (auto received = connection_.receive(bytes); !received) {
+      fail(received.failure().text);
       return false;
     }
     for (Http2BodyRequest& request : connection_.take_body_requests()) start_body_phase(std::move(request));

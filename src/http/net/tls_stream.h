@@ -54,7 +54,9 @@ class TlsStream {
   using executor_type = TcpSocket::executor_type;
 
   // What one call into OpenSSL came to: done (with an error or a byte
-  // count), or waiting for the socket to be readable or writable.
+  // count), or waiting for the socket to be readable or writable. Not a
+  // Result: waiting is no failure, and the error is the Asio error code that
+  // the stream's completion handlers are given.
   enum class Want { Nothing, Read, Write };
   struct Attempt {
     Want want = Want::Nothing;
