@@ -111,9 +111,9 @@ void run_service(char** started_with, const Limits& limits) {
   if (!started) fail_startup("Failed building the Runtime: " + started.failure().text);
   ConnectionRuntime& runtime = started.value();
 
-  const int log_fd = open_log_file("app.log");
-  if (log_fd < 0) fail_startup("error opening the log file \"app.log\": " + std::system_category().message(-log_fd));
-  if (!install_logger(log_fd)) fail_startup("error installing the logger: a logger is installed already");
+  const auto log_fd = open_log_file("app.log");
+  if (!log_fd) fail_startup("error opening the log file \"app.log\": " + log_fd.failure().text);
+  if (!install_logger(log_fd.value())) fail_startup("error installing the logger: a logger is installed already");
 
   auto read = read_settings(from_environment);
   // The wallet inherits the environment and may read its parent's block in

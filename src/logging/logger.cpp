@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "logging/file_sink.h"
 #include "logging/terminal_sink.h"
@@ -26,9 +27,10 @@ std::chrono::system_clock::time_point system_now() { return std::chrono::system_
 
 }  // namespace
 
-int open_log_file(const char* path) {
+Result<int> open_log_file(const char* path) {
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  return fd >= 0 ? fd : -errno;
+  if (fd < 0) return Failure{std::system_category().message(errno)};
+  return fd;
 }
 
 bool install_logger(std::unique_ptr<LogSink> first, std::unique_ptr<LogSink> second) {

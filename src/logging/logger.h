@@ -7,13 +7,14 @@
 #include "logging/log_level.h"
 #include "logging/log_sink.h"
 #include "logging/warn_throttle.h"
+#include "result.h"
 
 namespace quenby {
 
 // Opens "app.log"-style files the way startup needs: write only, created with
-// 0666 before the umask, truncated, close-on-exec, not appending. Returns the
-// descriptor or -errno.
-int open_log_file(const char* path);
+// 0666 before the umask, truncated, close-on-exec, not appending. The new
+// descriptor, for install_logger, or the system's description of the failure.
+Result<int> open_log_file(const char* path);
 
 // Installs the terminal sink and a file sink owning log_fd as the process-wide
 // logger. Fails (returns false, and closes nothing) if one is installed already.

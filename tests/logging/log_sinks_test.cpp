@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "logging/file_sink.h"
@@ -159,8 +160,9 @@ TEST(TerminalStream, WritesToAStreamNobodyReadsNeverWait) {
 TEST(FileSink, WritesPlainLinesAndOwnsItsFile) {
   const std::string path = test::make_temp_dir() + "/app.log";
   test::write_file(path, "from an earlier run\n");
-  const int fd = open_log_file(path.c_str());
-  ASSERT_GE(fd, 0);
+  const auto opened = open_log_file(path.c_str());
+  ASSERT_TRUE(opened.ok()) << opened.failure().text;
+  const int fd = opened.value();
   EXPECT_EQ(test::read_file(path), "") << "opening empties the file";
   {
     FileSink sink(fixed_clock(), fd);
@@ -170,7 +172,7 @@ TEST(FileSink, WritesPlainLinesAndOwnsItsFile) {
     EXPECT_EQ(test::read_file(path), "00:00:05 [INFO] a\n00:00:05 [ERROR] b\nc\n");
   }
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the sink closed the descriptor it owned";
-  EXPECT_EQ(open_log_file("/nonexistent-dir/app.log"), -ENOENT);
+  EXPECT_EQ(test::failure_text(open_log_file("/nonexistent-dir/app.log")), std::system_category().message(ENOENT));
 }
 
 TEST(Logger, DropsDebugUnmadeAndInstallsOnlyOnce) {
