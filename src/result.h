@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -12,7 +13,11 @@ namespace quenby {
 // operator's report; the text is shown as it is.
 struct Failure {
   std::string text;
+  friend bool operator==(const Failure&, const Failure&) = default;
 };
+
+// The system's description of an error number, errno's or one a call returned.
+inline Failure system_failure(int error) { return Failure{std::system_category().message(error)}; }
 
 // A value, or the failure that kept it from being made. Every layer below the
 // network code reports its failures this way; a caller tests ok() and then

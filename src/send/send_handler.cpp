@@ -76,7 +76,7 @@ struct AnswerOf {
 
   RunAnswer operator()(const WalletStartFailure& failure) const {
     // Nothing was sent, so nothing counts against the requester.
-    std::string text = concat({"Failed to execute command: ", failure.error.message()});
+    std::string text = concat({"Failed to execute command: ", failure.why.text});
     return {{concat({"Error: ", text})}, LogLevel::Error, std::move(text), SendAnswer::WalletStartFailure, false};
   }
 

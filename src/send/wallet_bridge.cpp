@@ -46,30 +46,36 @@ struct WalletPipes {
 // Keeps fd clear of 0, 1 and 2, so that the child's dup2 steps onto those
 // numbers can never overwrite a pipe end that a later step still needs (it
 // could happen if the service ran with a standard stream closed).
-int lift_above_stdio(UniqueFd& fd) {
-  if (fd.get() > 2) return 0;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return errno;
-  fd = UniqueFd(moved);
-  return 0;
+// What a posix_spawn call's returned error number comes to.
+Result<void> spawn_step(int returned) {
+  if (returned != 0) return system_failure(returned);
+  return {};
 }
 
-int make_pipe(Pipe& pipe) {
+Result<void> lift_above_stdio(UniqueFd& fd) {
+  if (fd.get() > 2) return {};
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return system_failure(errno);
+  fd = UniqueFd(moved);
+  return {};
+}
+
+Result<void> make_pipe(Pipe& pipe) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(ends, O_CLOEXEC) != 0) return system_failure(errno);
   pipe.read = UniqueFd(ends[0]);
   pipe.write = UniqueFd(ends[1]);
-  if (int error = lift_above_stdio(pipe.read)) return error;
+  if (auto lifted = lift_above_stdio(pipe.read); !lifted) return lifted;
   return lift_above_stdio(pipe.write);
 }
 
-int open_pipes(WalletPipes& pipes) {
-  if (int error = make_pipe(pipes.input)) return error;
-  if (int error = make_pipe(pipes.output)) return error;
-  if (int error = make_pipe(pipes.errors)) return error;
+Result<void> open_pipes(WalletPipes& pipes) {
+  for (Pipe* pipe : {&pipes.input, &pipes.output, &pipes.errors}) {
+    if (auto made = make_pipe(*pipe); !made) return made;
+  }
   // Writes go through poll, so a wallet that never reads cannot hold the run.
-  if (::fcntl(pipes.input.write.get(), F_SETFL, O_NONBLOCK) != 0) return errno;
-  return 0;
+  if (::fcntl(pipes.input.write.get(), F_SETFL, O_NONBLOCK) != 0) return system_failure(errno);
+  return {};
 }
 
 class SpawnFileActions {
@@ -107,34 +113,36 @@ class SpawnAttributes {
 // The service ignores SIGPIPE and may block signals in its threads; the wallet
 // gets the default dispositions and an empty mask, and a process group of its
 // own so that the time limit can end it together with anything it started.
-int prepare_attributes(SpawnAttributes& attributes) {
-  if (int error = attributes.init_error()) return error;
+Result<void> prepare_attributes(SpawnAttributes& attributes) {
+  if (int error = attributes.init_error()) return system_failure(error);
   sigset_t all;
   sigfillset(&all);
   sigset_t none;
   sigemptyset(&none);
-  if (int error = ::posix_spawnattr_setsigdefault(attributes.get(), &all)) return error;
-  if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &none)) return error;
-  if (int error = ::posix_spawnattr_setpgroup(attributes.get(), 0)) return error;
-  return ::posix_spawnattr_setflags(attributes.get(),
-                                    POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  if (int error = ::posix_spawnattr_setsigdefault(attributes.get(), &all)) return system_failure(error);
+  if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &none)) return system_failure(error);
+  if (int error = ::posix_spawnattr_setpgroup(attributes.get(), 0)) return system_failure(error);
+  return spawn_step(::posix_spawnattr_setflags(attributes.get(),
+                                               POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
 }
 
-int prepare_file_actions(SpawnFileActions& actions, const WalletPipes& pipes) {
-  if (int error = actions.init_error()) return error;
+Result<void> prepare_file_actions(SpawnFileActions& actions, const WalletPipes& pipes) {
+  if (int error = actions.init_error()) return system_failure(error);
   // dup2 clears close-on-exec on the copies; every original closes at exec.
-  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.input.read.get(), 0)) return error;
-  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.output.write.get(), 1)) return error;
-  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.errors.write.get(), 2)) return error;
+  const std::pair<int, int> onto[] = {
+      {pipes.input.read.get(), 0}, {pipes.output.write.get(), 1}, {pipes.errors.write.get(), 2}};
+  for (const auto& [fd, number] : onto) {
+    if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), fd, number)) return system_failure(error);
+  }
   // A connection accepted on another thread may not be close-on-exec yet;
   // the wallet must hold no descriptor of the service but its three pipes.
-  return ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  return spawn_step(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
 }
 
 // Starts `program send -d ADDRESS 1`, no shell. glibc reports a failed exec
 // (ENOENT, EACCES, ...) through the return value.
-int spawn_wallet(const std::string& program, std::string_view address, SpawnFileActions& actions,
-                 SpawnAttributes& attributes, pid_t& pid) {
+Result<void> spawn_wallet(const std::string& program, std::string_view address, SpawnFileActions& actions,
+                          SpawnAttributes& attributes, pid_t& pid) {
   std::string arg_program = program;
   std::string arg_send = "send";
   std::string arg_option = "-d";
@@ -142,7 +150,7 @@ int spawn_wallet(const std::string& program, std::string_view address, SpawnFile
   std::string arg_amount = "1";
   char* argv[] = {arg_program.data(), arg_send.data(), arg_option.data(), arg_address.data(), arg_amount.data(),
                   nullptr};
-  return ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ);
+  return spawn_step(::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ));
 }
 
 // A write on the wallet's input that cannot raise SIGPIPE in this process,
@@ -183,7 +191,7 @@ class Child {
   ~Child() {
     if (pid_ > 0) {
       kill_group();
-      reap();
+      static_cast<void>(reap());  // the run is over; nobody is left to tell
     }
   }
 
@@ -195,30 +203,30 @@ class Child {
 
   // Whether the wallet has ended. It stays a zombie, so its pid, which is also
   // the id of its process group, cannot be reused before the run is over.
-  int poll_exit(bool& exited) {
+  Result<void> poll_exit(bool& exited) {
     for (;;) {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
         exited = info.si_pid == pid_;
-        return 0;
+        return {};
       }
-      if (errno != EINTR) return forget(errno);
+      if (errno != EINTR) return forget(system_failure(errno));
     }
   }
 
-  int reap() {
+  Result<void> reap() {
     for (;;) {
       int status = 0;
-      if (::waitpid(pid_, &status, 0) == pid_) return forget(0);
-      if (errno != EINTR) return forget(errno);
+      if (::waitpid(pid_, &status, 0) == pid_) return forget({});
+      if (errno != EINTR) return forget(system_failure(errno));
     }
   }
 
  private:
   // After a failed wait the pid may no longer be ours to signal.
-  int forget(int error) {
+  Result<void> forget(Result<void> waited) {
     pid_ = -1;
-    return error;
+    return waited;
   }
 
   pid_t pid_;
@@ -277,7 +285,7 @@ int open_exit_watch(pid_t pid) {
 #endif
 }
 
-WalletStartFailure failure(int error) { return WalletStartFailure{std::error_code(error, std::system_category())}; }
+WalletStartFailure failure(Result<void> step) { return WalletStartFailure{std::move(step).failure()}; }
 
 // Reads what one pipe has at once (64 KiB at most) and hands it on; false
 // once the stream has ended (or broke).
@@ -365,7 +373,7 @@ WalletRun await_wallet(Child& child, WalletStreams& streams, Clock::time_point d
     // Finished: both streams ended and the wallet exited.
     if (!streams.output && !streams.errors) {
       if (!exited) {
-        if (int error = child.poll_exit(exited)) return failure(error);
+        if (auto polled = child.poll_exit(exited); !polled) return failure(std::move(polled));
       }
       if (exited) break;
     }
@@ -373,7 +381,7 @@ WalletRun await_wallet(Child& child, WalletStreams& streams, Clock::time_point d
     const auto now = Clock::now();
     if (now >= deadline) {
       child.kill_group();
-      child.reap();
+      static_cast<void>(child.reap());  // the answer is the time-out either way
       return WalletTimedOut{std::chrono::ceil<std::chrono::seconds>(time_limit)};
     }
 
@@ -394,7 +402,7 @@ WalletRun await_wallet(Child& child, WalletStreams& streams, Clock::time_point d
     if (!exit_watch && !streams.output && !streams.errors) timeout = std::min(timeout, fallback_tick_ms);
     if (::poll(fds, count, timeout) < 0) {
       if (errno == EINTR) continue;
-      return failure(errno);
+      return WalletStartFailure{system_failure(errno)};
     }
 
     // Serve each end that is ready.
@@ -408,11 +416,11 @@ WalletRun await_wallet(Child& child, WalletStreams& streams, Clock::time_point d
       streams.errors.reset();
     }
     if (exit_poll && exit_poll->revents != 0) {
-      if (int error = child.poll_exit(exited)) return failure(error);
+      if (auto polled = child.poll_exit(exited); !polled) return failure(std::move(polled));
     }
   }
 
-  if (int error = child.reap()) return failure(error);
+  if (auto reaped = child.reap(); !reaped) return failure(std::move(reaped));
   return classify(streams.output_scan, streams.error_head);
 }
 
@@ -435,18 +443,20 @@ WalletRun run_wallet_send(const WalletSettings& settings, std::string_view addre
 
   // Everything the spawn needs, made before anything starts.
   WalletPipes pipes;
-  if (int error = open_pipes(pipes)) return failure(error);
+  if (auto opened = open_pipes(pipes); !opened) return failure(std::move(opened));
   SpawnFileActions actions;
-  if (int error = prepare_file_actions(actions, pipes)) return failure(error);
+  if (auto prepared = prepare_file_actions(actions, pipes); !prepared) return failure(std::move(prepared));
   SpawnAttributes attributes;
-  if (int error = prepare_attributes(attributes)) return failure(error);
+  if (auto prepared = prepare_attributes(attributes); !prepared) return failure(std::move(prepared));
 
   // Both declared before the child, so they are done with only after the
   // child is reaped: the service's pipe ends close last, after the leftovers.
   WalletStreams streams;
   Leftovers leftovers;
   pid_t pid = -1;
-  if (int error = spawn_wallet(settings.program, address, actions, attributes, pid)) return failure(error);
+  if (auto spawned = spawn_wallet(settings.program, address, actions, attributes, pid); !spawned) {
+    return failure(std::move(spawned));
+  }
   Child child(pid);
 
   // The wallet's ends are its own now; the service keeps the other three.

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <variant>
 
+#include "result.h"
 #include "send/slatepack.h"
 
 namespace quenby {
@@ -34,9 +34,10 @@ struct SentViaTor {
 // The wallet ran to its end: what its output streams said.
 using WalletFinished = std::variant<WalletError, SlatepackIssued, SentViaTor>;
 
-// The program could not be started, or waiting for it failed (system_category).
+// The program could not be started, or waiting for it failed: the system's
+// description of why.
 struct WalletStartFailure {
-  std::error_code error;
+  Failure why;
   bool operator==(const WalletStartFailure&) const = default;
 };
 

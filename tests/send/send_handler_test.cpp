@@ -177,7 +177,7 @@ TEST_F(Fixture, EveryRunThatStartedCountsFromTheTimeReadBeforeIt) {
        {LogLevel::Error, "Error sending funds to address " + kAddress + ": no funds"}, true},
       {"timed_out", WalletTimedOut{120s}, "Error: " + timed_out,
        {LogLevel::Error, "Error sending funds to address " + kAddress + ": " + timed_out}, true},
-      {"not_started", WalletStartFailure{std::error_code(ENOENT, std::system_category())},
+      {"not_started", WalletStartFailure{system_failure(ENOENT)},
        "Error: Failed to execute command: No such file or directory",
        {LogLevel::Error, "Failed to execute command: No such file or directory"}, false},
   };
@@ -288,7 +288,7 @@ TEST(SendHandlerStateFile, MarksTheRunBeforeTheWalletAndRecordsOrUndoesItAfter) 
   RateLimiterHandle limiter = limiter_on_file(path);
   ASSERT_NE(limiter, nullptr);
   WallTime now = T;
-  WalletRun next = WalletStartFailure{std::make_error_code(std::errc::no_such_file_or_directory)};
+  WalletRun next = WalletStartFailure{system_failure(ENOENT)};
   std::vector<StoredServe> during_run;
   Metrics metrics;
   SendCollaborators collaborators{[&] { return now; },
@@ -310,7 +310,7 @@ TEST(SendHandlerStateFile, MarksTheRunBeforeTheWalletAndRecordsOrUndoesItAfter) 
   // A day later the same requester is served again; a start failure then
   // puts back the earlier row.
   now = T + kRequestWindow;
-  next = WalletStartFailure{std::make_error_code(std::errc::permission_denied)};
+  next = WalletStartFailure{system_failure(EACCES)};
   handle_send(SendRequest{kAddress}, limiter, peer, collaborators);
   EXPECT_EQ(during_run, (std::vector<StoredServe>{{kFingerprint, now, true}}));
   EXPECT_EQ(rows_a_crash_would_leave(path), (std::vector<StoredServe>{{kFingerprint, T, false}}));
@@ -329,7 +329,7 @@ TEST(SendHandlerStateFile, ARunTheFileCannotRecordIsAnsweredAsItEnded) {
   } cases[] = {
       {"sent", WalletFinished{SentViaTor{}}, std::string(kSentViaTorMessage),
        {LogLevel::Info, "Grin sent successfully to address: " + kAddress}},
-      {"not started", WalletStartFailure{std::make_error_code(std::errc::no_such_file_or_directory)},
+      {"not started", WalletStartFailure{system_failure(ENOENT)},
        "Error: Failed to execute command: No such file or directory",
        {LogLevel::Error, "Failed to execute command: No such file or directory"}},
   };
@@ -428,7 +428,7 @@ TEST_F(Fixture, EachAnswerCountsOnceUnderItsOutcome) {
       {"wallet timeout", kAddress, peer_at("192.0.2.7"), false, WalletTimedOut{std::chrono::seconds(1)},
        SendAnswer::WalletTimeout, true, false},
       {"wallet start failure", kAddress, peer_at("192.0.2.7"), false,
-       WalletStartFailure{std::make_error_code(std::errc::no_such_file_or_directory)}, SendAnswer::WalletStartFailure,
+       WalletStartFailure{system_failure(ENOENT)}, SendAnswer::WalletStartFailure,
        false, false},
   };
   for (auto& c : cases) {

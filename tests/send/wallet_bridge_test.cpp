@@ -24,7 +24,7 @@ void PrintTo(const SlatepackIssued& s, std::ostream* os) {
   *os << "SlatepackIssued" << testing::PrintToString(s.slatepack);
 }
 void PrintTo(const SentViaTor&, std::ostream* os) { *os << "SentViaTor"; }
-void PrintTo(const WalletStartFailure& f, std::ostream* os) { *os << "WalletStartFailure " << f.error.message(); }
+void PrintTo(const WalletStartFailure& f, std::ostream* os) { *os << "WalletStartFailure " << f.why.text; }
 void PrintTo(const WalletTimedOut& t, std::ostream* os) { *os << "WalletTimedOut " << t.limit.count() << "s"; }
 
 namespace {
@@ -304,7 +304,7 @@ TEST_F(WalletBridgeTest, ProgramThatCannotStartIsAStartFailure) {
       {dir_, EACCES},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(c.program), WalletRun{WalletStartFailure{std::error_code(c.error, std::system_category())}})
+    EXPECT_EQ(run(c.program), WalletRun{WalletStartFailure{system_failure(c.error)}})
         << c.program;
   }
 }
