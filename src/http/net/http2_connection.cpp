@@ -217,11 +217,11 @@ Http2Connection::Http2Connection(const Endpoint& endpoint, const Http2Limits& li
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
 
-  // nghttp2's defaults, written out because the connection's memory bound rests on them.
+  // nghttp2's own guards, as Http2Limits sets them.
   nghttp2_option_set_stream_reset_rate_limit(option, limits_.peer_reset_burst, limits_.peer_reset_rate);
-  nghttp2_option_set_max_continuations(option, 8);
-  nghttp2_option_set_max_outbound_ack(option, 1000);
-  nghttp2_option_set_max_settings(option, 32);
+  nghttp2_option_set_max_continuations(option, limits_.max_continuations);
+  nghttp2_option_set_max_outbound_ack(option, limits_.max_outbound_acks);
+  nghttp2_option_set_max_settings(option, limits_.max_settings);
   // Closed streams are only kept for the peer's priorities, which nobody
   // needs here: an idle connection holds none.
   nghttp2_option_set_no_closed_streams(option, 1);

@@ -96,6 +96,13 @@ struct Http2Limits {
   std::size_t error_reset_limit = 1024;
   // Frames waiting for a peer that does not read; beyond, the connection ends.
   std::size_t max_queued_frames = 4096;
+  // nghttp2's own guards, at its defaults, written out because the
+  // connection's memory bound rests on them: CONTINUATION frames after one
+  // HEADERS, SETTINGS and PING acknowledgements waiting for a peer that does
+  // not read, and entries in one SETTINGS frame.
+  std::size_t max_continuations = 8;
+  std::size_t max_outbound_acks = 1000;
+  std::size_t max_settings = 32;
   // A header block (head or trailers) decoded past this many bytes, counted
   // as SETTINGS_MAX_HEADER_LIST_SIZE counts them (32 per field on top), is
   // not decoded further: its cost would grow with the table references, not
