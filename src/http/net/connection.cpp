@@ -3,10 +3,13 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/net/http2_session.h"
 #include "http/net/proxy_header_read.h"
+#include "http/net/task_failure.h"
 #include "logging/logger.h"
 
 namespace quenby {
@@ -54,11 +57,10 @@ void count_handshake(Metrics& metrics, const TlsStream& stream, bool failed) {
 }  // namespace
 
 asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, ConnectionContext context,
-                                       const Limits& limits) {
+                                       const Limits& limits, ConnectionHolds holds) {
   // Behind a PROXY protocol balancer its header comes first, within the
   // first request's time.
   auto first_request_timeout = limits.connection.first_request_timeout;
-  ConnectionsPerAddress::Slot client_slot;
   if (context.client_address != nullptr && context.client_address->from == ClientAddressFrom::ProxyProtocol) {
     const auto opened = std::chrono::steady_clock::now();
     std::optional<SocketAddress> client;
@@ -73,8 +75,8 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
     // The client a trusted balancer named is held to its address's limit,
     // as it would be if it came by itself.
     if (context.per_address != nullptr && trusted) {
-      client_slot = context.per_address->take(context.peer);
-      if (!client_slot) {
+      holds.slot = context.per_address->take(context.peer);
+      if (!holds.slot) {
         context.metrics.connections_over_address_limit.add();
         co_return;
       }
@@ -82,9 +84,9 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
     first_request_timeout -= std::chrono::steady_clock::now() - opened;
   }
 
-  TlsStream stream(std::move(socket), tls, limits.tls);
-  // After the stream: it lets go of the socket before the socket goes.
-  ConnectionDeadline deadline(stream.next_layer());
+  auto transport = std::make_unique<ConnectionTransport>(std::move(socket), tls, limits.tls, std::move(holds));
+  TlsStream& stream = transport->stream;
+  ConnectionDeadline& deadline = transport->deadline;
   deadline.expire_after(first_request_timeout);
 
   // The handshake, then the first bytes, which tell the protocol.
@@ -99,27 +101,25 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
     co_return;
   }
 
-  // The requests, until either side closes. An HTTP/2 client may still have
-  // frames in flight after the GOAWAY.
-  bool linger = true;
-  if (view_of(buffer).starts_with(kHttp2Preface)) {
-    deadline.disarm();  // HTTP/2 keeps its own idle time
-    std::string preread(view_of(buffer));  // named: g++ 12 mishandles temporaries across co_await
-    co_await serve_http2(stream, std::move(preread), context, limits.http2);
-  } else {
-    linger = co_await serve_http1(stream, buffer, context, deadline, limits.http1);
+  // The requests, until either side closes. HTTP/1.1 goes on without this
+  // coroutine: between requests its connection is held by its wait alone.
+  if (!view_of(buffer).starts_with(kHttp2Preface)) {
+    serve_http1(std::move(transport), view_of(buffer), context, limits);
+    co_return;
   }
+  deadline.disarm();  // HTTP/2 keeps its own idle time
+  std::string preread(view_of(buffer));  // named: g++ 12 mishandles temporaries across co_await
+  co_await serve_http2(stream, std::move(preread), context, limits.http2);
+  // An HTTP/2 client may still have frames in flight after the GOAWAY.
+  close_connection(std::move(transport), limits.connection.linger_timeout);
+}
 
-  // The goodbye, unless the deadline has closed the socket already.
-  if (deadline.expired()) co_return;
-  if (linger) {
-    // Take what the peer still sends until it closes too, but not for long.
-    deadline.expire_after(limits.connection.linger_timeout);
-    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-  } else {
-    // Nothing is left unread: say goodbye without waiting for the answer.
-    stream.send_close_notify();
-  }
+void spawn_connection(const asio::any_io_executor& executor, TcpSocket socket, SSL_CTX* tls,
+                      const ConnectionContext& context, const Limits& limits, ConnectionHolds holds) {
+  asio::co_spawn(executor, serve_connection(std::move(socket), tls, context, limits, std::move(holds)),
+                 [&metrics = context.metrics](const std::exception_ptr& error) {
+                   if (error) report_connection_task_failure(error, metrics);
+                 });
 }
 
 }  // namespace quenby

@@ -1,23 +1,20 @@
 #include "http/net/http1_session.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
 #include <utility>
 
 #include "http/net/body_phase.h"
 #include "http/net/http1_connection.h"
+#include "http/net/task_failure.h"
 
 namespace quenby {
 
-namespace beast = boost::beast;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // Moving a deadline wakes its watcher, a round trip through the scheduler.
 // Requests that follow each other closely keep the deadline they have when
@@ -47,78 +44,176 @@ class DeadlineFollower {
   Clock::time_point armed_;
 };
 
-// A reply nearly always fits the socket's buffer at once; only the rest, if
-// any, costs a trip through the scheduler.
-asio::awaitable<error_code> write_all(TlsStream& stream, std::string_view out) {
-  const TlsStream::Attempt sent = stream.write_now(asio::buffer(out.data(), out.size()));
-  if (sent.ec || (sent.want == TlsStream::Want::Nothing && sent.bytes == out.size())) co_return sent.ec;
-  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(out.data(), out.size()) + sent.bytes, kAwaitTuple);
-  co_return ec;
-}
+// One connection's requests: the socket-free core and the transport it is
+// fed from. Each step does what it can at once and, when it must wait,
+// hands the driver to the wait's handler, which goes on from there; so the
+// driver is always owned by exactly one pending operation, or by the step
+// that runs.
+class Http1Driver {
+ public:
+  using Owner = std::unique_ptr<Http1Driver>;
 
-// What TLS has at once is read without a trip through the scheduler: a
-// request that came whole (nearly every one) is in without any wait.
-asio::awaitable<void> read_into(TlsStream& stream, Http1Connection& connection) {
-  const asio::mutable_buffer room = connection.read_buffer();
-  TlsStream::Attempt got = stream.read_now(room);
-  if (got.want != TlsStream::Want::Nothing) {
-    auto [ec, n] = co_await stream.async_read_some(room, kAwaitTuple);
-    got = {TlsStream::Want::Nothing, ec, n};
+  Http1Driver(std::unique_ptr<ConnectionTransport> transport, std::string_view preread,
+              const ConnectionContext& context, const Limits& limits)
+      : transport_(std::move(transport)),
+        context_(context),
+        linger_timeout_(limits.connection.linger_timeout),
+        open_(std::in_place, context.metrics.connections(HttpProtocol::Http1)),
+        connection_(context.endpoint, limits.http1, context.metrics, Clock::now(), transport_->deadline.expiry(), preread),
+        follower_(transport_->deadline) {}
+
+  // Serves until the next wait, or to the end.
+  static void run(Owner self) {
+    Http1Connection& connection = self->connection_;
+    while (!connection.closed()) {
+      const Clock::time_point now = Clock::now();
+      connection.tick(now);
+      self->follower_.follow(connection.next_deadline(), now);
+      if (!connection.output().empty()) {
+        if (!write(self)) return;
+      } else if (std::optional<PendingSend> send = connection.take_send()) {
+        const ConnectionExecutor executor = self->stream().get_executor();
+        Metrics& metrics = self->context_.metrics;
+        asio::co_spawn(executor, await_reply(std::move(self), std::move(*send)),
+                       [&metrics](const std::exception_ptr& error) {
+                         if (error) report_connection_task_failure(error, metrics);
+                       });
+        return;
+      } else if (!connection.want_read()) {
+        break;  // not reached: a connection that is not closed wants one of the above
+      } else if (connection.idle()) {
+        // Nothing of the next request is read yet: wait without buffers,
+        // and begin the request only once bytes come.
+        connection.release_buffers();
+        TlsStream& stream = self->stream();
+        stream.wait_readable([self = std::move(self)](error_code ec) mutable {
+          resume<&Http1Driver::on_readable>(std::move(self), ec);
+        });
+        return;
+      } else if (!read(self)) {
+        return;
+      }
+    }
+    finish(std::move(self), connection.linger());
   }
-  connection.tick(Clock::now());
-  if (got.ec == asio::error::eof) {
-    connection.receive_eof();
-  } else if (got.ec) {
-    connection.receive_failed(got.ec);
-  } else {
-    connection.received(got.bytes);
+
+ private:
+  // Goes on from a handler. An exception that escapes ends this connection
+  // only, as one that escapes a connection's task does: the driver, and the
+  // connection with all it holds, goes with the unwinding.
+  template <auto kStep, class... Args>
+  static void resume(Owner self, Args... args) {
+    Metrics& metrics = self->context_.metrics;
+    try {
+      kStep(std::move(self), args...);
+    } catch (...) {
+      report_connection_task_failure(std::current_exception(), metrics);
+    }
   }
-}
+
+  TlsStream& stream() { return transport_->stream; }
+  // The deadline has closed the socket: nobody is left for a goodbye.
+  bool expired() const { return transport_->deadline.expired(); }
+
+  // Writes the output; false once the rest is left to a handler that owns
+  // the driver. A reply nearly always fits the socket's buffer at once.
+  static bool write(Owner& self) {
+    const std::string_view out = self->connection_.output();
+    const TlsStream::Attempt sent = self->stream().write_now(asio::buffer(out.data(), out.size()));
+    if (sent.ec || (sent.want == TlsStream::Want::Nothing && sent.bytes == out.size())) {
+      self->wrote(sent.ec);
+      return true;
+    }
+    TlsStream& stream = self->stream();
+    asio::async_write(stream, asio::buffer(out.data(), out.size()) + sent.bytes,
+                      [self = std::move(self)](error_code ec, std::size_t) mutable {
+                        resume<&Http1Driver::on_written>(std::move(self), ec);
+                      });
+    return false;
+  }
+
+  static void on_written(Owner self, error_code ec) {
+    if (self->expired()) return finish(std::move(self), /*linger=*/false);
+    self->wrote(ec);
+    run(std::move(self));
+  }
+
+  void wrote(const error_code& ec) {
+    connection_.tick(Clock::now());
+    if (ec) {
+      connection_.write_failed();
+    } else {
+      connection_.written();
+    }
+  }
+
+  // Reads what TLS has at once, without a trip through the scheduler: a
+  // request that came whole (nearly every one) is in without any wait.
+  // False once the rest is left to a handler that owns the driver.
+  static bool read(Owner& self) {
+    const asio::mutable_buffer room = self->connection_.read_buffer();
+    const TlsStream::Attempt got = self->stream().read_now(room);
+    if (got.want == TlsStream::Want::Nothing) {
+      self->received(got.ec, got.bytes);
+      return true;
+    }
+    TlsStream& stream = self->stream();
+    stream.async_read_some(room, [self = std::move(self)](error_code ec, std::size_t n) mutable {
+      resume<&Http1Driver::on_read>(std::move(self), ec, n);
+    });
+    return false;
+  }
+
+  static void on_read(Owner self, error_code ec, std::size_t n) {
+    self->received(ec, n);
+    if (self->expired()) return finish(std::move(self), /*linger=*/false);
+    run(std::move(self));
+  }
+
+  static void on_readable(Owner self, error_code ec) {
+    if (ec || self->expired()) return finish(std::move(self), /*linger=*/false);
+    if (read(self)) run(std::move(self));
+  }
+
+  void received(const error_code& ec, std::size_t bytes) {
+    connection_.tick(Clock::now());
+    if (ec == asio::error::eof) {
+      connection_.receive_eof();
+    } else if (ec) {
+      connection_.receive_failed(ec);
+    } else {
+      connection_.received(bytes);
+    }
+  }
+
+  // The send's time is the wallet's: the core lifted the deadline. A peer
+  // that hangs up meanwhile takes its send out of the queue.
+  static asio::awaitable<void> await_reply(Owner self, PendingSend send) {
+    Reply reply = co_await run_pending_send(self->context_, std::move(send), {.socket = &self->stream().next_layer()});
+    self->connection_.tick(Clock::now());
+    self->connection_.submit_reply(std::move(reply));
+    run(std::move(self));
+  }
+
+  // The connection's requests are over; the transport says goodbye.
+  static void finish(Owner self, bool linger) {
+    self->open_.reset();
+    close_connection(std::move(self->transport_), linger ? std::optional(self->linger_timeout_) : std::nullopt);
+  }
+
+  std::unique_ptr<ConnectionTransport> transport_;
+  const ConnectionContext context_;
+  const LimitDuration linger_timeout_;
+  std::optional<Gauge::Hold> open_;  // let go before the goodbye
+  Http1Connection connection_;
+  DeadlineFollower follower_;
+};
 
 }  // namespace
 
-asio::awaitable<bool> serve_http1(TlsStream& stream, beast::flat_buffer& buffer, const ConnectionContext& context,
-                                  ConnectionDeadline& deadline, const Http1Limits& limits) {
-  const Gauge::Hold open(context.metrics.connections(HttpProtocol::Http1));
-  const auto preread = buffer.data();
-  Http1Connection connection(context.endpoint, limits, context.metrics, Clock::now(), deadline.expiry(),
-                             std::string_view(static_cast<const char*>(preread.data()), preread.size()));
-  buffer = beast::flat_buffer();  // its bytes are the connection's now
-  DeadlineFollower follower(deadline);
-
-  while (!connection.closed()) {
-    const Clock::time_point now = Clock::now();
-    connection.tick(now);
-    follower.follow(connection.next_deadline(), now);
-    if (const std::string_view out = connection.output(); !out.empty()) {
-      const error_code wrote = co_await write_all(stream, out);
-      if (deadline.expired()) co_return false;
-      connection.tick(Clock::now());
-      if (wrote) {
-        connection.write_failed();
-      } else {
-        connection.written();
-      }
-    } else if (std::optional<PendingSend> send = connection.take_send()) {
-      // The send's time is the wallet's: the core lifted the deadline. A peer
-      // that hangs up meanwhile takes its send out of the queue.
-      Reply reply = co_await run_pending_send(context, std::move(*send), {.socket = &stream.next_layer()});
-      connection.tick(Clock::now());
-      connection.submit_reply(std::move(reply));
-    } else if (connection.want_read()) {
-      if (connection.idle()) {
-        // Nothing of the next request is read yet: wait without buffers.
-        connection.release_buffers();
-        auto [ec] = co_await stream.async_wait_readable(kAwaitTuple);
-        if (ec || deadline.expired()) co_return false;
-      }
-      co_await read_into(stream, connection);
-      if (deadline.expired()) co_return false;
-    } else {
-      break;  // not reached: a connection that is not closed wants one of the above
-    }
-  }
-  co_return connection.linger();
+void serve_http1(std::unique_ptr<ConnectionTransport> transport, std::string_view preread,
+                 const ConnectionContext& context, const Limits& limits) {
+  Http1Driver::run(std::make_unique<Http1Driver>(std::move(transport), preread, context, limits));
 }
 
 }  // namespace quenby

@@ -163,7 +163,7 @@ bool is_transient(int error) {
     }
     const ConnectionContext context{endpoint, peer_address, metrics, &client_address, &per_address};
     spawn_connection(executor, std::move(socket), tls, context, limits,
-                     std::pair(heap_trimmer.opened(), std::move(slot)));
+                     ConnectionHolds{heap_trimmer.opened(), std::move(slot)});
   }
 }
 

@@ -108,6 +108,27 @@ class TlsStream {
         std::forward<Token>(token));
   }
 
+  // The same wait for a plain handler(error_code), called from the
+  // scheduler, never inside this call. No composed operation: a connection
+  // that waits between requests holds the handler and asio's receive alone.
+  template <class Handler>
+  void wait_readable(Handler handler) {
+    if (has_buffered_input()) {
+      asio::post(socket_.get_executor(), [handler = std::move(handler)]() mutable { handler(boost::system::error_code{}); });
+      return;
+    }
+    // Waiting for input receives it, as the operations below do.
+    socket_.async_receive(asio::buffer(staged_),
+                          [this, handler = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                            staged_begin_ = 0;
+                            staged_end_ = n;
+                            turn_records_ = 0;  // back from the scheduler
+                            // OpenSSL meets the end of the stream on its next read.
+                            if (ec == asio::error::eof) ec = {};
+                            handler(ec);
+                          });
+  }
+
   // One read that never waits: some bytes, or Want::Read when no whole record
   // has come yet, or when this turn's records are spent (the caller's wait
   // then yields first).

@@ -41,8 +41,9 @@ class ThrowingEndpoint final : public Endpoint {
   std::function<void()> fault_;
 };
 
-// One HTTPS request over HTTP/1.1; the answer does not matter.
-void request_once(int port) {
+// HTTPS requests over HTTP/1.1, one after the other on one connection; the
+// answers do not matter.
+void request(int port, int count) {
   CURL* easy = curl_easy_init();
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/send";
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -51,7 +52,7 @@ void request_once(int port) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L);
-  curl_easy_perform(easy);
+  for (int i = 0; i < count; ++i) curl_easy_perform(easy);
   curl_easy_cleanup(easy);
 }
 
@@ -60,10 +61,18 @@ TEST(ConnectionTask, AnExceptionThatEscapesIsLoggedAndCountedAndWhatTheConnectio
     const char* name;
     std::function<void()> fault;
     std::string line;
+    int requests = 1;
   } cases[] = {
       {"std_exception", [] { throw std::runtime_error("the endpoint broke"); },
        "Error in connection task: the endpoint broke"},
       {"anything_else", [] { throw 42; }, "Error in connection task: unknown exception"},
+      // The second head is read while no task runs: the connection waited
+      // for it in a handler of its own.
+      {"on_a_later_request",
+       [calls = 0]() mutable {
+         if (++calls == 2) throw std::runtime_error("the endpoint broke");
+       },
+       "Error in connection task: the endpoint broke", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,28 +83,27 @@ TEST(ConnectionTask, AnExceptionThatEscapesIsLoggedAndCountedAndWhatTheConnectio
     test::use_fresh_certificate(tls.native_handle());
     asio::io_context io(1);
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    std::thread client(request_once, acceptor.local_endpoint().port());
+    std::thread client(request, acceptor.local_endpoint().port(), c.requests);
     TcpSocket socket(io);
     acceptor.accept(socket);
-    bool let_go = false;
-    struct Held {
-      bool* let_go;
-      explicit Held(bool* flag) : let_go(flag) {}
-      Held(Held&& other) noexcept : let_go(std::exchange(other.let_go, nullptr)) {}
-      ~Held() {
-        if (let_go) *let_go = true;
-      }
-    };
+    // curl tries a request whose connection died again on a new one: it is
+    // refused at once.
+    acceptor.close();
+    // The connection holds its address's one slot while it is open.
+    const SocketAddress peer = SocketAddress::ipv4(0x7f000001, 0);
+    ConnectionsPerAddress per_address(1);
+    ConnectionsPerAddress::Slot slot = per_address.take(peer);
+    ASSERT_TRUE(slot);
     const Limits limits{};
-    const ConnectionContext context{endpoint, SocketAddress::ipv4(0x7f000001, 0), metrics};
+    const ConnectionContext context{endpoint, peer, metrics};
     spawn_connection(io.get_executor(), std::move(socket), tls.native_handle(), context, limits,
-                     Held(&let_go));
+                     ConnectionHolds{{}, std::move(slot)});
     // Returns once the connection's task has ended and its completion has run;
     // the bound only keeps a fault here from hanging the test.
     io.run_for(10s);
     client.join();
 
-    EXPECT_TRUE(let_go) << "what the connection held is let go";
+    EXPECT_TRUE(per_address.take(peer)) << "what the connection held is let go";
     EXPECT_EQ(metrics.connection_task_failures.value(), 1u);
     const auto lines = test::LogCapture::instance().take();
     EXPECT_NE(std::find(lines.begin(), lines.end(), test::CapturedLine{LogLevel::Error, c.line}), lines.end())
