@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quenby {
@@ -82,27 +83,74 @@ TEST_F(ConnectionDeadlineTest, TheLastArmingDecidesAndItsExpiryFailsThePendingRe
   }
 }
 
+// The deadlines of one context share one watch: each closes its own socket
+// and only that one, when it falls due, however the others moved.
+TEST_F(ConnectionDeadlineTest, DeadlinesOnOneContextEachCloseOnlyTheirOwnSocketWhenDue) {
+  struct Connection {
+    int peer = -1;
+    std::unique_ptr<TcpSocket> socket;
+    std::unique_ptr<ConnectionDeadline> deadline;
+    std::optional<error_code> read;
+    char byte = 0;
+  };
+  std::vector<Connection> connections(3);
+  for (Connection& c : connections) {
+    ASSERT_NO_FATAL_FAILURE(open_pair());
+    c.peer = std::exchange(peer_, -1);
+    c.socket = std::move(socket_);
+    c.deadline = std::make_unique<ConnectionDeadline>(*c.socket);
+    c.socket->async_receive(asio::buffer(&c.byte, 1), [&c](error_code ec, std::size_t) { c.read = ec; });
+  }
+  Connection& early = connections[0];
+  Connection& late = connections[1];
+  Connection& moved = connections[2];
+  // The timer first waits for the earliest, which then moves away: it must
+  // still wake for the next one, and never for the one that moved.
+  moved.deadline->expire_after(20ms);
+  early.deadline->expire_after(50ms);
+  late.deadline->expire_after(1h);
+  moved.deadline->expire_after(1h);
+  ASSERT_TRUE(run_until([&] { return early.read.has_value(); }));
+  EXPECT_TRUE(early.deadline->expired());
+  EXPECT_FALSE(late.read || late.deadline->expired() || moved.read || moved.deadline->expired());
+  // Moved earlier than the timer waits for, it closes at once.
+  late.deadline->expire_after(0s);
+  ASSERT_TRUE(run_until([&] { return late.read.has_value(); }));
+  EXPECT_TRUE(late.deadline->expired());
+  EXPECT_FALSE(moved.read || moved.deadline->expired());
+  EXPECT_TRUE(moved.socket->is_open());
+  for (Connection& c : connections) {
+    c.deadline.reset();
+    c.socket.reset();
+    ::close(c.peer);
+  }
+}
+
 // A connection's scope may be left any way at all (an exception, say): its
 // deadline goes with it, and a wait that was still pending must not close a
-// descriptor that by now belongs to someone else.
+// descriptor that by now belongs to someone else, nor keep the context busy.
 TEST_F(ConnectionDeadlineTest, AGoneDeadlineNeverClosesTheNextOwnerOfItsDescriptor) {
-  ASSERT_NO_FATAL_FAILURE(open_pair());
-  const int number = socket_->native_handle();
-  {
-    ConnectionDeadline deadline(*socket_);
-    deadline.expire_after(1ms);
-  }
-  socket_.reset();  // its number is free now
-  TcpSocket next(io_);
-  next.open(asio::ip::tcp::v4());
-  ASSERT_EQ(next.native_handle(), number) << "the next descriptor takes the lowest free number";
+  for (const auto armed : {std::chrono::steady_clock::duration(1ms), std::chrono::steady_clock::duration(1h)}) {
+    SCOPED_TRACE(armed.count());
+    ASSERT_NO_FATAL_FAILURE(open_pair());
+    const int number = socket_->native_handle();
+    {
+      ConnectionDeadline deadline(*socket_);
+      deadline.expire_after(armed);
+    }
+    socket_.reset();  // its number is free now
+    TcpSocket next(io_);
+    next.open(asio::ip::tcp::v4());
+    ASSERT_EQ(next.native_handle(), number) << "the next descriptor takes the lowest free number";
 
-  // The wait that was pending completes now; nothing else is left to run.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!io_.stopped() && std::chrono::steady_clock::now() < until) io_.run_for(10ms);
-  ASSERT_TRUE(io_.stopped()) << "the pending wait never completed";
-  EXPECT_TRUE(next.is_open());
-  EXPECT_NE(::fcntl(number, F_GETFD), -1) << "the descriptor was closed under its new owner";
+    // Whatever was pending completes now; nothing else is left to run.
+    io_.restart();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!io_.stopped() && std::chrono::steady_clock::now() < until) io_.run_for(10ms);
+    ASSERT_TRUE(io_.stopped()) << "the pending wait never completed";
+    EXPECT_TRUE(next.is_open());
+    EXPECT_NE(::fcntl(number, F_GETFD), -1) << "the descriptor was closed under its new owner";
+  }
 }
 
 }  // namespace
