@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "integration/service_fixture.h"
 #include "integration/tls_client.h"
@@ -70,6 +71,37 @@ TEST(Http1Bounds, TheRefusedBodyIsSkippedAndTheConnectionServesTheNextRequest) {
   const auto next = rest.find("HTTP/1.1 405 ");
   ASSERT_NE(next, std::string::npos) << rest;
   EXPECT_EQ(rest.substr(0, next).find("connection: close"), std::string::npos) << "the refusal keeps it open: " << rest;
+}
+
+// Requests whose records come in one segment: the server's TLS reads them
+// ahead together, and holds the later ones while it answers the first. A
+// connection that waits between requests looks there before the socket.
+TEST(Http1Bounds, RequestsThatArriveTogetherInRecordsOfTheirOwnAreEachAnswered) {
+  Service service;
+  const std::string get = "GET /send HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET /send HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::size_t replies;
+  } cases[] = {
+      {"a request a record", {get, get, last}, 3},
+      {"a request cut across two records", {get, get.substr(0, 9), get.substr(9), last}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsClient client(service.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(get));
+    ASSERT_TRUE(client.read_some(13).starts_with("HTTP/1.1 405 "));  // now between requests
+    ASSERT_TRUE(client.send_records(c.records));
+    const std::string replies = client.read_until_close();
+    std::size_t seen = 0;
+    for (auto at = replies.find("HTTP/1.1 405 "); at != std::string::npos; at = replies.find("HTTP/1.1 405 ", at + 1)) {
+      ++seen;
+    }
+    EXPECT_EQ(seen, c.replies) << replies;
+  }
 }
 
 // One reply cut off the front of bytes: the head through its blank line and

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <cerrno>
 #include <sys/socket.h>
@@ -80,6 +81,16 @@ std::string TlsClient::peer_serial() const {
 
 bool TlsClient::send(const std::string& bytes) {
   return ssl_ != nullptr && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+bool TlsClient::send_records(const std::vector<std::string>& records) {
+  if (ssl_ == nullptr) return false;
+  int cork = 1;
+  if (::setsockopt(fd_.get(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork) != 0) return false;
+  bool sent = true;
+  for (const std::string& record : records) sent = sent && send(record);
+  cork = 0;
+  return ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork) == 0 && sent;
 }
 
 std::string TlsClient::read_some(size_t n, std::chrono::milliseconds limit) {

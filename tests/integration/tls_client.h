@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "unique_fd.h"
 
@@ -25,6 +26,9 @@ class TlsClient {
   // The serial number of the certificate the service sent, in hexadecimal.
   std::string peer_serial() const;
   bool send(const std::string& bytes);
+  // Each text in a TLS record of its own, all of them in one TCP segment,
+  // so that the server's TLS reads them ahead together.
+  bool send_records(const std::vector<std::string>& records);
   // Reads until the peer closes or the limit passes; the bytes read so far.
   std::string read_until_close(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // Reads at least n bytes (or until close or limit).

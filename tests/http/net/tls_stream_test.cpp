@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -195,27 +196,39 @@ TEST_F(TlsStreamTest, AClosedSocketIsNotReadUnderItsOldNumber) {
   ::close(far);
 }
 
+// Both waits: the composed one and the one for a plain handler.
 TEST_F(TlsStreamTest, WaitingForInputSeesWhatOpenSslAlreadyHolds) {
-  ASSERT_EQ(SSL_write(client_.get(), "first", 5), 5);
-  ASSERT_EQ(SSL_write(client_.get(), "second", 6), 6);
-  // Both records (TLS 1.3: 5 bytes of header, the text, a type byte and a
-  // 16-byte tag each) are in the socket before the first read, so that
-  // OpenSSL reads ahead and holds the second.
-  ASSERT_TRUE(bytes_arrive(stream_->next_layer().native_handle(), (5 + 5 + 17) + (5 + 6 + 17), 5s));
+  using Wait = std::function<void(TlsStream&, std::function<void(error_code)>)>;
+  const struct {
+    const char* name;
+    Wait wait;
+  } waits[] = {
+      {"async_wait_readable", [](TlsStream& s, std::function<void(error_code)> h) { s.async_wait_readable(h); }},
+      {"wait_readable", [](TlsStream& s, std::function<void(error_code)> h) { s.wait_readable(h); }},
+  };
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.name);
+    ASSERT_EQ(SSL_write(client_.get(), "first", 5), 5);
+    ASSERT_EQ(SSL_write(client_.get(), "second", 6), 6);
+    // Both records (TLS 1.3: 5 bytes of header, the text, a type byte and a
+    // 16-byte tag each) are in the socket before the first read, so that
+    // OpenSSL reads ahead and holds the second.
+    ASSERT_TRUE(bytes_arrive(stream_->next_layer().native_handle(), (5 + 5 + 17) + (5 + 6 + 17), 5s));
 
-  const auto first = read_some(5, 5s);
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->first, error_code{});
-  EXPECT_EQ(first->second, "first");
+    const auto first = read_some(5, 5s);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->first, error_code{});
+    EXPECT_EQ(first->second, "first");
 
-  std::optional<error_code> readable;
-  stream_->async_wait_readable([&](error_code ec) { readable = ec; });
-  run_until([&] { return readable.has_value(); }, 2s);
-  ASSERT_TRUE(readable) << "the wait did not see the buffered record";
-  EXPECT_EQ(readable, error_code{});
-  const auto second = read_some(16, 1s);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->second, "second");
+    std::optional<error_code> readable;
+    w.wait(*stream_, [&](error_code ec) { readable = ec; });
+    run_until([&] { return readable.has_value(); }, 2s);
+    ASSERT_TRUE(readable) << "the wait did not see the buffered record";
+    EXPECT_EQ(readable, error_code{});
+    const auto second = read_some(16, 1s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->second, "second");
+  }
 }
 
 // The client's records that carry no data: TLS 1.3 KeyUpdates, each sent
