@@ -2,6 +2,7 @@
 
 #include <openssl/types.h>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -118,15 +120,17 @@ class TlsStream {
       return;
     }
     // Waiting for input receives it, as the operations below do.
-    socket_.async_receive(asio::buffer(staged_),
-                          [this, handler = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
-                            staged_begin_ = 0;
-                            staged_end_ = n;
-                            turn_records_ = 0;  // back from the scheduler
-                            // OpenSSL meets the end of the stream on its next read.
-                            if (ec == asio::error::eof) ec = {};
-                            handler(ec);
-                          });
+    socket_.async_receive(
+        asio::buffer(staged_),
+        asio::bind_allocator(ExactAllocator<void>(),
+                             [this, handler = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                               staged_begin_ = 0;
+                               staged_end_ = n;
+                               turn_records_ = 0;  // back from the scheduler
+                               // OpenSSL meets the end of the stream on its next read.
+                               if (ec == asio::error::eof) ec = {};
+                               handler(ec);
+                             }));
   }
 
   // One read that never waits: some bytes, or Want::Read when no whole record
@@ -161,6 +165,24 @@ class TlsStream {
   // Reads OpenSSL's verdict on a call that returned result, and leaves the
   // thread's error queue empty for the next connection on this thread.
   Attempt outcome(int result, std::size_t bytes);
+
+  // Gives a wait's operation a block of its own size. asio hands a freed
+  // block to the next operation that fits in it, so a wait that lasts as
+  // long as the connection is idle could keep a block of a larger
+  // operation from the request before.
+  template <class T>
+  struct ExactAllocator {
+    using value_type = T;
+    ExactAllocator() = default;
+    template <class U>
+    ExactAllocator(const ExactAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+    template <class U>
+    bool operator==(const ExactAllocator<U>&) const noexcept {
+      return true;
+    }
+  };
 
   // A read or a write of some bytes uses the first buffer that has room.
   template <class Buffer, class Buffers>
@@ -275,9 +297,11 @@ class TlsStream {
   std::uint8_t turn_records_ = 0;
   std::uint16_t control_records_ = 0;
   std::string held_;
-  // What the last wait for input received, until OpenSSL reads it: about one
-  // request's record, held by every connection.
-  std::array<unsigned char, 512> staged_;
+  // What the last wait for input received, until OpenSSL reads it: a small
+  // request's record (an API client's, a preflight) comes whole; what does
+  // not fit OpenSSL reads from the socket itself. Held by every connection,
+  // idle ones too.
+  std::array<unsigned char, 256> staged_;
   std::size_t staged_begin_ = 0;
   std::size_t staged_end_ = 0;
 };
