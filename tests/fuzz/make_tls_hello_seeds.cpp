@@ -23,6 +23,7 @@ struct Seed {
   std::array<std::string_view, 2> after;  // records sent after the ClientHello
   std::size_t fragment = 0;  // cut the ClientHello into records of this size
   unsigned char control = 0x0f;
+  const char* retry_name = nullptr;  // a second ClientHello, with this name, after the alerts
 };
 
 using namespace std::string_view_literals;
@@ -47,6 +48,8 @@ const Seed kSeeds[] = {
      {kUserCanceled, kCloseNotify}},
     {"no_renegotiation_warning", {}, nullptr, TLS1_2_VERSION, nullptr, {kNoRenegotiation}},
     {"fragmented_byte_reads", "\x02h2\x08http/1.1"sv, "faucet.example", TLS1_3_VERSION, nullptr, {}, 61, 0x00},
+    {"retry_with_another_name", "\x02h2"sv, "faucet.example", TLS1_3_VERSION, "P-521:X25519", {kUserCanceled}, 0,
+     0x0f, "faucet_example"},
 };
 
 struct CtxFree {
@@ -122,6 +125,18 @@ int main(int argc, char** argv) {
     }
     if (seed.fragment != 0) hello = fragmented(hello, seed.fragment);
     for (std::string_view record : seed.after) hello += record;
+    if (seed.retry_name != nullptr) {
+      // The answer to the server's request for another share: X25519 leads the default groups.
+      Seed again = seed;
+      again.groups = nullptr;
+      again.server_name = seed.retry_name;
+      const std::string second = client_hello(again);
+      if (second.empty()) {
+        std::fprintf(stderr, "no second ClientHello for seed %s\n", seed.name);
+        return 1;
+      }
+      hello += second;
+    }
     if (!write_seed(folder, seed.name, seed.control, hello)) {
       std::fprintf(stderr, "cannot write seed %s\n", seed.name);
       return 1;

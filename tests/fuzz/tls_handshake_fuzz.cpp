@@ -7,7 +7,7 @@
 // Checked on every input: once the server has answered with its choice of
 // protocol, that choice is the first of h2 and http/1.1 the client offered,
 // or none; a server name that is not a host name (by a second reading of the
-// rule) never gets a ServerHello, and the service's own refusal, which is
+// rule) gets no ServerHello to its ClientHello, and the service's own refusal, which is
 // only for such a name, is a decode_error alert; and every line a peer makes
 // the log write is a known text with the peer's bytes escaped.
 #include <openssl/bio.h>
@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -43,7 +42,7 @@ constexpr std::string_view kSuppressed = "suppressed ";
 struct Seen {
   bool offered_alpn = false;
   std::string alpn_extension;  // of the last ClientHello, as sent
-  bool wrote_server_hello = false;
+  bool answered_hello = false;  // a ServerHello came after the last ClientHello
   bool protocol_chosen = false;  // the server sent the message that carries ALPN
   bool read_warning = false;
   bool wrote_warning = false;
@@ -75,6 +74,7 @@ int record_client_hello(SSL* ssl, int* /*alert*/, void* /*unused*/) {
   seen.offered_alpn =
       SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &length) == 1;
   seen.alpn_extension.assign(reinterpret_cast<const char*>(data), seen.offered_alpn ? length : 0);
+  seen.answered_hello = false;
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
@@ -89,7 +89,7 @@ void watch_records(int write_p, int version, int content_type, const void* buf, 
   // TLS 1.2 answers ALPN in the ServerHello; TLS 1.3 in EncryptedExtensions,
   // after a ServerHello that may be a request to send the ClientHello again.
   if (bytes[0] == SSL3_MT_SERVER_HELLO) {
-    seen.wrote_server_hello = true;
+    seen.answered_hello = true;
     if (version != TLS1_3_VERSION) seen.protocol_chosen = true;
   } else if (bytes[0] == SSL3_MT_ENCRYPTED_EXTENSIONS) {
     seen.protocol_chosen = true;
@@ -296,15 +296,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (server_name != nullptr) {
     const bool valid = is_valid_sni_hostname(server_name);
     FUZZ_CHECK(valid == reads_as_host_name(server_name), "both readings of the host name rule agree");
-    if (!valid) FUZZ_CHECK(failed && !seen.wrote_server_hello, "a name that is no host name ends the handshake");
+    // After a request to send it again, the second ClientHello may carry
+    // another name, which is judged afresh.
+    if (!valid) FUZZ_CHECK(failed && !seen.answered_hello, "a ClientHello with no host name is not answered");
   }
   const bool sni_refused = server_name != nullptr && !is_valid_sni_hostname(server_name);
   // Our callbacks refuse nothing else (an earlier check may refuse first).
   if (ERR_GET_REASON(failure) == SSL_R_CALLBACK_FAILED) {
     FUZZ_CHECK(sni_refused, "only a name that is no host name is refused");
-    // A fatal decode_error in a record of its own.
-    FUZZ_CHECK(last_output.size() == 7 && last_output[0] == SSL3_RT_ALERT &&
-                   std::string_view(last_output).substr(3) == std::string_view("\x00\x02\x02\x32", 4),
+    // The last thing written: a fatal decode_error in a record of its own.
+    const std::string_view end =
+        std::string_view(last_output).substr(std::max<std::size_t>(last_output.size(), 7) - 7);
+    FUZZ_CHECK(end.size() == 7 && end[0] == SSL3_RT_ALERT && end.substr(3) == std::string_view("\x00\x02\x02\x32", 4),
                "the refusal is a decode_error alert");
   }
   for (const std::string& line : seen.log) {
