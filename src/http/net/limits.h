@@ -21,8 +21,9 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
 // The listening socket and what each accepted connection may take before it
 // speaks a protocol.
 struct ConnectionLimits {
-  // Connections the kernel completes while the accept loop is busy.
-  int listen_backlog = 128;
+  // Connections the kernel completes while the I/O threads are busy: a burst
+  // waits here while they take it, a turn at a time (nginx's default).
+  int listen_backlog = 511;
   // After an accept failed for want of resources (out of descriptors, say),
   // the wait before the next one; the waiting connections stay in the backlog.
   LimitDuration accept_error_pause = std::chrono::seconds(1);

@@ -1,22 +1,26 @@
 #include "http/net/tls_listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -105,67 +109,146 @@ bool is_transient(int error) {
   return error == EINTR || error == ECONNREFUSED || error == ECONNRESET || error == ECONNABORTED || error == EPROTO;
 }
 
-// The accept loop blocks in accept itself: this thread has nothing else to
-// do, and the kernel then wakes it once per connection, with no reactor
-// between. Connections are dealt out to the I/O threads in turn; each stays
-// on one single-threaded context, so its operations need no strand and its
+// What every thread's acceptor shares: the listening socket's settings and
+// the tables each connection takes its place in.
+struct AcceptShared {
+  tcp protocol;  // as bound: IPv4 or IPv6
+  SSL_CTX* tls;
+  const Endpoint& endpoint;
+  const Limits& limits;
+  HeapTrimmer& heap_trimmer;
+  ConnectionsPerAddress& per_address;
+  Metrics& metrics;
+  const ClientAddressPolicy& client_address;
+  // Taken around an accept and the slot it takes, so that connections take
+  // their places in the order they came, whichever thread takes each.
+  std::mutex accepting{};
+  // When an accept error was last logged: out of descriptors, every thread
+  // meets it, and the log gets one line a pause.
+  std::atomic<std::chrono::steady_clock::rep> error_logged{0};
+};
+
+// Each I/O thread takes its own connections from the listening socket and
+// serves them where it took them: no connection is handed from one thread to
+// another, which would wake two threads for each. Every thread waits on its
+// own duplicate of the listening descriptor; the first to find a connection
+// takes it, and a thread busy with its connections is not waiting, so new
+// ones go to the threads that have time for them. Each connection stays on
+// one single-threaded context, so its operations need no strand and its
 // completions never wake another thread.
-[[noreturn]] void accept_loop(tcp::acceptor& acceptor, SSL_CTX* tls, const Endpoint& endpoint,
-                              ConnectionRuntime::Parts& runtime, const Limits& limits,
-                              HeapTrimmer& heap_trimmer, ConnectionsPerAddress& per_address, Metrics& metrics,
-                              const ClientAddressPolicy& client_address) {
-  error_code bound_ec;
-  const tcp protocol = acceptor.local_endpoint(bound_ec).protocol();  // as bound: IPv4 or IPv6
-  for (std::size_t next = 0;; next = (next + 1) % runtime.size()) {
-    sockaddr_storage peer{};
-    socklen_t peer_length = sizeof peer;
-    UniqueFd accepted(::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                                SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!accepted) {
+class ThreadAcceptor {
+ public:
+  // Some at a time, so that a burst of connections does not keep the
+  // thread's open ones waiting long.
+  static constexpr int kPerTurn = 16;
+
+  ThreadAcceptor(asio::any_io_executor executor, AcceptShared& shared)
+      : listener_(executor), pause_(executor), shared_(shared) {}
+
+  // Takes a duplicate of the listening descriptor, or says why it could not.
+  error_code open(int listening) {
+    UniqueFd fd(::fcntl(listening, F_DUPFD_CLOEXEC, 0));
+    if (!fd) return {errno, boost::system::system_category()};
+    error_code ec;
+    listener_.assign(shared_.protocol, fd.get(), ec);
+    if (!ec) static_cast<void>(fd.release());  // the acceptor's to close now
+    return ec;
+  }
+
+  // Starts waiting, on the acceptor's own thread.
+  void start() {
+    asio::post(listener_.get_executor(), [this] { wait(); });
+  }
+
+ private:
+  void wait() {
+    listener_.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+      if (!ec) take();
+    });
+  }
+
+  // The wait sees a new connection only once: until the backlog is empty the
+  // thread keeps taking, some a turn.
+  void take() {
+    for (int taken = 0; taken < kPerTurn; ++taken) {
+      sockaddr_storage peer{};
+      socklen_t peer_length = sizeof peer;
+      std::unique_lock lock(shared_.accepting);
+      UniqueFd accepted(::accept4(listener_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                                  SOCK_CLOEXEC | SOCK_NONBLOCK));
       const int error = errno;
-      if (is_transient(error)) continue;
-      std::this_thread::sleep_for(
-          back_off_after_accept_error("", error_code(error, boost::system::system_category()), limits.connection));
-      continue;
-    }
-    const SocketAddress peer_address =
-        SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length);
-    // Each source address has its limit of open connections; past it a
-    // connection is closed before anything is spent on it. A trusted proxy
-    // is not held to it: behind a PROXY protocol balancer each client takes
-    // its slot once its header names it.
-    ConnectionsPerAddress::Slot slot;
-    if (!client_address.trusted.contains(peer_address)) {
-      slot = per_address.take(peer_address);
-      if (!slot) {
-        metrics.connections_over_address_limit.add();  // counted before the client can see it
-        accepted.reset();
+      if (accepted) {
+        const SocketAddress peer_address =
+            SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length);
+        ConnectionsPerAddress::Slot slot;
+        const bool admitted = admit(peer_address, slot);
+        lock.unlock();
+        if (admitted) serve(std::move(accepted), peer_address, std::move(slot));
         continue;
       }
+      lock.unlock();
+      if (error == EAGAIN || error == EWOULDBLOCK) return wait();  // another thread took the rest
+      if (is_transient(error)) continue;
+      pause_.expires_after(back_off(error));
+      pause_.async_wait([this](const error_code&) { wait(); });
+      return;
     }
-    const asio::any_io_executor executor = runtime.executor(next);
+    asio::post(listener_.get_executor(), [this] { take(); });
+  }
+
+  LimitDuration back_off(int error) {
+    const auto now = std::chrono::steady_clock::now();
+    auto last = shared_.error_logged.load(std::memory_order_relaxed);
+    const LimitDuration pause = shared_.limits.connection.accept_error_pause;
+    const bool logged_lately = last != 0 && now.time_since_epoch().count() - last < pause.count();
+    if (logged_lately ||
+        !shared_.error_logged.compare_exchange_strong(last, now.time_since_epoch().count(),
+                                                      std::memory_order_relaxed)) {
+      return pause;
+    }
+    return back_off_after_accept_error("", error_code(error, boost::system::system_category()),
+                                       shared_.limits.connection);
+  }
+
+  // Each source address has its limit of open connections; past it a
+  // connection is closed before anything is spent on it. A trusted proxy is
+  // not held to it: behind a PROXY protocol balancer each client takes its
+  // slot once its header names it.
+  bool admit(const SocketAddress& peer_address, ConnectionsPerAddress::Slot& slot) {
+    if (shared_.client_address.trusted.contains(peer_address)) return true;
+    slot = shared_.per_address.take(peer_address);
+    if (slot) return true;
+    shared_.metrics.connections_over_address_limit.add();  // counted before the client can see it
+    return false;
+  }
+
+  void serve(UniqueFd accepted, const SocketAddress& peer_address, ConnectionsPerAddress::Slot slot) {
+    const asio::any_io_executor executor = listener_.get_executor();
     TcpSocket socket(executor);
     error_code ec;
-    socket.assign(protocol, accepted.get(), ec);
+    socket.assign(shared_.protocol, accepted.get(), ec);
     if (ec) {
-      accepted.reset();
       log_error("error accepting connection: " + ec.message());
-      continue;
+      return;
     }
     static_cast<void>(accepted.release());  // the socket's to close now
     socket.set_option(tcp::no_delay(true), ec);
-    socket.local_endpoint(ec);
     if (ec) {
-      // Only this connection is lost; the loop goes on.
+      // Only this connection is lost; accepting goes on.
       log_error("error accepting connection: " + ec.message());
       socket.close(ec);
-      continue;
+      return;
     }
-    const ConnectionContext context{endpoint, peer_address, metrics, &client_address, &per_address};
-    spawn_connection(executor, std::move(socket), tls, context, limits,
-                     ConnectionHolds{heap_trimmer.opened(), std::move(slot)});
+    const ConnectionContext context{shared_.endpoint, peer_address, shared_.metrics, &shared_.client_address,
+                                    &shared_.per_address};
+    spawn_connection(executor, std::move(socket), shared_.tls, context, shared_.limits,
+                     ConnectionHolds{shared_.heap_trimmer.opened(), std::move(slot)});
   }
-}
+
+  tcp::acceptor listener_;
+  asio::steady_timer pause_;
+  AcceptShared& shared_;
+};
 
 // SIGHUP reads the certificate and key again; each signal is one reload, on
 // the context the handler runs on.
@@ -208,8 +291,9 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
                        const std::string& certificate_path, const std::string& key_path, Metrics& metrics,
                        const std::optional<SocketAddress>& metrics_address,
                        const ClientAddressPolicy& client_address, const Limits& limits) {
-  // The listening socket is only ever used with blocking calls; the context
-  // it is opened on never runs.
+  // The listening socket is bound here; the I/O threads take connections from
+  // duplicates of it, each on its own context. The context it is opened on
+  // never runs.
   asio::io_context listener_context(1);
   tcp::acceptor acceptor(listener_context);
   error_code ec = listen_on(acceptor, endpoint_of(address), limits.connection.listen_backlog);
@@ -234,6 +318,22 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
   // From here on SIGHUP reloads, where it used to end the process.
   ReloadOnHangup reload(runtime.parts().executor(0), tls, files, listen_ip, metrics);
 
+  // All of it outlives every connection: serving never ends.
+  HeapTrimmer heap_trimmer;
+  ConnectionsPerAddress per_address(limits.connection.per_address);
+  AcceptShared shared{endpoint_of(address).protocol(), tls.connection_context(), endpoint, limits, heap_trimmer,
+                      per_address, metrics, client_address};
+  // The threads take connections without waiting for them: the listening
+  // socket never blocks.
+  acceptor.native_non_blocking(true, ec);
+  std::vector<std::unique_ptr<ThreadAcceptor>> acceptors;
+  for (std::size_t i = 0; !ec && i < runtime.parts().size(); ++i) {
+    ec = acceptors.emplace_back(std::make_unique<ThreadAcceptor>(runtime.parts().executor(i), shared))
+             ->open(acceptor.native_handle());
+  }
+  if (ec) return {{"error creating server listener: " + ec.message()}, ServeFailure::Listener::Main};
+  for (auto& thread_acceptor : acceptors) thread_acceptor->start();
+
   const std::string bound = address_text(acceptor.local_endpoint());
   log_info("serve_tls; addr=" + bound);
   if (metrics_listener) {
@@ -242,12 +342,7 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
                    [](const std::exception_ptr&) {});
   }
   log_info("listening on https://" + bound);
-
-  // Both outlive every connection: the accept loop never ends.
-  HeapTrimmer heap_trimmer;
-  ConnectionsPerAddress per_address(limits.connection.per_address);
-  accept_loop(acceptor, tls.connection_context(), endpoint, runtime.parts(), limits, heap_trimmer, per_address,
-              metrics, client_address);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace quenby

@@ -43,13 +43,14 @@ struct ServeFailure : Failure {
 };
 
 // Binds address, loads the TLS configuration from the two files, then binds
-// the metrics address when there is one, logs the startup lines and accepts
-// on the calling thread, blocking, for the life of the process, handing each
-// connection to the runtime; the metrics listener runs on the runtime's
-// first context. client_address says whose word on a requester's address is
-// taken; it outlives the runtime's threads too. Every connection is held
-// to limits. The accept loop absorbs every error, so this returns only
-// if serving could not begin. metrics outlives the runtime's threads.
+// the metrics address when there is one, logs the startup lines, and serves
+// for the life of the process: each I/O thread of the runtime accepts
+// connections and serves those it accepted; the calling thread only waits.
+// The metrics listener runs on the runtime's first context. client_address
+// says whose word on a requester's address is taken; it outlives the
+// runtime's threads too. Every connection is held to limits. Accepting
+// absorbs every error, so this returns only if serving could not begin.
+// metrics outlives the runtime's threads.
 ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, const SocketAddress& address,
                        const std::string& certificate_path, const std::string& key_path, Metrics& metrics,
                        const std::optional<SocketAddress>& metrics_address,
