@@ -58,8 +58,12 @@ class Http2Session {
 
   asio::awaitable<void> run(std::string preread) {
     connection_.tick(Clock::now());
-    spawn(write_loop());
-    spawn(watch_clock());
+    // The writer and the clock are plain waits rather than coroutines, so
+    // that an idle connection holds a small handler for each and no frames.
+    // Each is a child until it stops waiting.
+    children_ += 2;
+    write_turn();
+    wait_for_clock();
     try {
       if (feed(preread)) co_await read_loop();
     } catch (...) {
@@ -105,51 +109,64 @@ class Http2Session {
     }
   }
 
-  asio::awaitable<void> write_loop() {
-    std::string out;
-    while (!finished_) {
-      out.clear();
+  // Writes what the connection has to send, then waits for more or for
+  // the write to finish, and takes its turn again.
+  void write_turn() {
+    if (!finished_) {
+      out_.clear();
       connection_.tick(Clock::now());
-      if (auto produced = connection_.produce_output(out, write_bytes_); !produced) {
+      if (auto produced = connection_.produce_output(out_, write_bytes_); !produced) {
         fail(produced.failure().text);
-        break;
-      }
-      after_activity();  // sending may have closed streams or ended the session
-      if (out.empty()) {
-        if (reading_done_ || (!connection_.want_read() && !connection_.want_write())) {
-          end();
-          break;
+      } else {
+        after_activity();  // sending may have closed streams or ended the session
+        if (!out_.empty()) {
+          asio::async_write(stream_, asio::buffer(out_), [this](boost::system::error_code ec, std::size_t) {
+            if (!ec) return write_turn();
+            if (!finished_) fail(ec.message());
+            child_done();
+          });
+          return;
         }
-        out.shrink_to_fit();  // an idle connection keeps no reply buffer
-        co_await write_signal_.async_wait(kAwaitTuple);
-        continue;
-      }
-      auto [ec, size] = co_await asio::async_write(stream_, asio::buffer(out), kAwaitTuple);
-      if (ec) {
-        if (!finished_) fail(ec.message());
-        break;
+        if (!reading_done_ && (connection_.want_read() || connection_.want_write())) {
+          out_.shrink_to_fit();  // an idle connection keeps no reply buffer
+          write_signal_.async_wait([this](boost::system::error_code) { write_turn(); });
+          return;
+        }
+        end();
       }
     }
+    child_done();
   }
 
   // The one timer: the connection's next deadline, then the deadline for
   // the last frames once the connection is closing. Progress moves the
   // connection's deadlines later without touching the timer, which then
-  // wakes early and waits again.
-  asio::awaitable<void> watch_clock() {
-    while (!finished_) {
-      auto [ec] = co_await clock_.async_wait(kAwaitTuple);
-      if (finished_) break;
+  // wakes early and waits again. A plain wait rather than a coroutine, so
+  // that an idle connection holds a small handler for it and no frame.
+  void wait_for_clock() {
+    clock_.async_wait([this](boost::system::error_code ec) { on_clock(ec); });
+  }
+
+  void on_clock(boost::system::error_code ec) {
+    if (!finished_) {
       const Clock::time_point now = Clock::now();
-      if (ec || clock_.expiry() > now) continue;  // re-armed meanwhile
-      if (closing_) {
-        fail("the peer did not take the last frames in time");
-        break;
+      if (ec || clock_.expiry() > now) {  // re-armed meanwhile
+        wait_for_clock();
+        return;
       }
-      connection_.tick(now);
-      clock_.expires_at(connection_.next_deadline());
-      after_activity();
+      if (!closing_) {
+        connection_.tick(now);
+        clock_.expires_at(connection_.next_deadline());
+        after_activity();
+        if (!finished_) {
+          wait_for_clock();
+          return;
+        }
+      } else {
+        fail("the peer did not take the last frames in time");
+      }
     }
+    child_done();
   }
 
   bool feed(std::string_view bytes) {
@@ -188,14 +205,6 @@ class Http2Session {
                      connection_.tick(Clock::now());
                      connection_.submit_reply(stream_id, std::move(reply));
                      after_activity();
-                     child_done();
-                   }));
-  }
-
-  void spawn(asio::awaitable<void> task) {
-    ++children_;
-    asio::co_spawn(executor_, std::move(task), asio::bind_executor(executor_, [this](std::exception_ptr error) {
-                     if (error) fail(describe_exception(error));
                      child_done();
                    }));
   }
@@ -249,6 +258,7 @@ class Http2Session {
   const std::size_t write_bytes_;
   const Clock::duration flush_time_;
   ConnectionExecutor executor_;
+  std::string out_;                   // what the writer is writing
   asio::steady_timer write_signal_;   // cancelled to wake the writer
   asio::steady_timer clock_;          // the connection's or the closing deadline
   asio::steady_timer children_done_;  // cancelled when a child ends
