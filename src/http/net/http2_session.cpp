@@ -62,8 +62,8 @@ class Http2Session {
     // that an idle connection holds a small handler for each and no frames.
     // Each is a child until it stops waiting.
     children_ += 2;
-    write_turn();
-    wait_for_clock();
+    guarded([this] { write_turn(); });
+    guarded([this] { wait_for_clock(); });
     try {
       if (feed(preread)) co_await read_loop();
     } catch (...) {
@@ -121,15 +121,17 @@ class Http2Session {
         after_activity();  // sending may have closed streams or ended the session
         if (!out_.empty()) {
           asio::async_write(stream_, asio::buffer(out_), [this](boost::system::error_code ec, std::size_t) {
-            if (!ec) return write_turn();
-            if (!finished_) fail(ec.message());
-            child_done();
+            guarded([&] {
+              if (!ec) return write_turn();
+              if (!finished_) fail(ec.message());
+              child_done();
+            });
           });
           return;
         }
         if (!reading_done_ && (connection_.want_read() || connection_.want_write())) {
           out_.shrink_to_fit();  // an idle connection keeps no reply buffer
-          write_signal_.async_wait([this](boost::system::error_code) { write_turn(); });
+          write_signal_.async_wait([this](boost::system::error_code) { guarded([this] { write_turn(); }); });
           return;
         }
         end();
@@ -144,7 +146,20 @@ class Http2Session {
   // wakes early and waits again. A plain wait rather than a coroutine, so
   // that an idle connection holds a small handler for it and no frame.
   void wait_for_clock() {
-    clock_.async_wait([this](boost::system::error_code ec) { on_clock(ec); });
+    clock_.async_wait([this](boost::system::error_code ec) { guarded([&] { on_clock(ec); }); });
+  }
+
+  // Runs a step of the writer or the clock. An exception that escapes one
+  // ends the connection, as one that escaped a coroutine did; the step
+  // scheduled no further wait, so its child is done.
+  template <class Step>
+  void guarded(Step step) {
+    try {
+      step();
+    } catch (...) {
+      fail(describe_exception(std::current_exception()));
+      child_done();
+    }
   }
 
   void on_clock(boost::system::error_code ec) {
