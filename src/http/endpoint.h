@@ -16,7 +16,7 @@ namespace quenby {
 
 // The head passed every check: read the body. allow_origin is set when the
 // reply must carry access-control-allow-origin.
-struct ReadBody {
+struct AcceptedHead {
   std::optional<std::string> allow_origin;
   // The X-Forwarded-For list, kept only when a trusted proxy's may be taken.
   std::string forwarded_for{};
@@ -34,10 +34,10 @@ struct PendingSend {
 
   SendRequest request;
   std::optional<std::string> allow_origin;
-  std::string forwarded_for;  // as in ReadBody
+  std::string forwarded_for;  // as in AcceptedHead
 };
 
-using HeadOutcome = std::variant<Reply, ReadBody>;
+using HeadOutcome = std::variant<Reply, AcceptedHead>;
 using BodyOutcome = std::variant<Reply, PendingSend>;
 
 // Where a queued send's reply goes: told exactly once, answer() with the
@@ -62,7 +62,7 @@ class Endpoint {
   virtual HeadOutcome on_head(const RequestHead& head) const = 0;
   // Decodes the body and judges what needs no lock (an invalid address is
   // answered here). Never blocks.
-  virtual BodyOutcome on_body(const ReadBody& verdict, std::string_view body) const = 0;
+  virtual BodyOutcome on_body(const AcceptedHead& verdict, std::string_view body) const = 0;
   // Queues the rest of the send for the wallet's thread and returns at once.
   // waiter is answered from that thread once the send has run, or at once,
   // on the caller's thread, when the send is answered without its turn (then

@@ -77,7 +77,7 @@ HeadOutcome FaucetEndpoint::on_head(const RequestHead& head) const {
     return counted(metrics, refusal_reply(refusal));
   }
   if (auto refusal = check_send_head(head)) return counted(metrics, refusal_reply(*refusal));
-  ReadBody verdict;
+  AcceptedHead verdict;
   if (const auto* pass = std::get_if<PassWithOrigin>(&decision)) verdict.allow_origin = std::string(pass->origin);
   // Several fields are one list, in order.
   if (forwarded_for_from_ != nullptr) {
@@ -89,7 +89,7 @@ HeadOutcome FaucetEndpoint::on_head(const RequestHead& head) const {
   return verdict;
 }
 
-BodyOutcome FaucetEndpoint::on_body(const ReadBody& verdict, std::string_view body) const {
+BodyOutcome FaucetEndpoint::on_body(const AcceptedHead& verdict, std::string_view body) const {
   auto decoded = decode_send_body(body);
   Metrics& metrics = collaborators_.metrics;
   if (auto* refusal = std::get_if<RequestRefusal>(&decoded)) return counted(metrics, refusal_reply(*refusal));

@@ -20,7 +20,7 @@ class FaucetEndpoint final : public Endpoint {
                  const ClientAddressPolicy* client_address = nullptr);
 
   HeadOutcome on_head(const RequestHead& head) const override;
-  BodyOutcome on_body(const ReadBody& verdict, std::string_view body) const override;
+  BodyOutcome on_body(const AcceptedHead& verdict, std::string_view body) const override;
   std::optional<SendTicket> queue_send(PendingSend&& pending, const std::optional<SocketAddress>& peer,
                                        std::unique_ptr<SendWaiter> waiter) const override;
   void cancel_send(SendTicket ticket) const override;

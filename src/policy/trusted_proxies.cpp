@@ -13,8 +13,9 @@ Result<TrustedProxies> TrustedProxies::parse(std::string_view text) {
     auto range = AddressRange::parse(item);
     if (!range) {
       if (item.empty()) return Failure{"an empty item in the list"};
-      return Failure{"\"" + std::string(item) +
-                     "\" is not an IPv4 or IPv6 address or CIDR range such as 10.0.0.0/8"};
+      std::string text = "\"";
+      text.append(item).append("\" is not an IPv4 or IPv6 address or CIDR range such as 10.0.0.0/8");
+      return Failure{std::move(text)};
     }
     ranges.push_back(*range);
     if (comma == std::string_view::npos) break;

@@ -96,7 +96,7 @@ Reply run_send(const FaucetEndpoint& endpoint, PendingSend pending) {
   return reply;
 }
 
-Reply answer_body(const FaucetEndpoint& endpoint, const ReadBody& verdict, std::string_view body) {
+Reply answer_body(const FaucetEndpoint& endpoint, const AcceptedHead& verdict, std::string_view body) {
   BodyOutcome outcome = endpoint.on_body(verdict, body);
   check_body_outcome(outcome);
   if (auto* answered = std::get_if<Reply>(&outcome)) return std::move(*answered);

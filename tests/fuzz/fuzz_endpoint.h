@@ -25,7 +25,7 @@ const std::optional<SocketAddress>& fixed_peer();
 // The body phase as the protocol layers run it (answer_body in
 // src/http/net/body_phase.cpp), with the send run in place rather than in the
 // queue. Checks the replies' statuses and fields along the way.
-Reply answer_body(const FaucetEndpoint& endpoint, const ReadBody& verdict, std::string_view body);
+Reply answer_body(const FaucetEndpoint& endpoint, const AcceptedHead& verdict, std::string_view body);
 
 // Its two halves: what the endpoint decides at once (checked), and the send
 // that passed, run in place (its reply checked).

@@ -35,7 +35,7 @@ class CheckedEndpoint final : public Endpoint {
     if (const auto* refused = std::get_if<Reply>(&outcome)) fuzz::check_head_reply(head, *refused);
     return outcome;
   }
-  BodyOutcome on_body(const ReadBody& verdict, std::string_view body) const override {
+  BodyOutcome on_body(const AcceptedHead& verdict, std::string_view body) const override {
     FUZZ_CHECK(body.size() <= Http1Limits{}.max_body_bytes, "the parser keeps to the body limit");
     BodyOutcome outcome = faucet_.on_body(verdict, body);
     fuzz::check_body_outcome(outcome);

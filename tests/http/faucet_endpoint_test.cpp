@@ -75,7 +75,7 @@ TEST_F(Fixture, TheBodyIsAnsweredAtOnceUnlessItsAddressIsValid) {
     SCOPED_TRACE(c.name);
     Fixture::SetUp();
     wallet_runs = 0;
-    BodyOutcome outcome = endpoint.on_body(ReadBody{c.origin}, c.body);
+    BodyOutcome outcome = endpoint.on_body(AcceptedHead{c.origin}, c.body);
     if (c.status != 0) {
       const Reply* reply = std::get_if<Reply>(&outcome);
       ASSERT_NE(reply, nullptr);
@@ -136,7 +136,7 @@ TEST(FaucetEndpointMetrics, RefusalsCountByStatusAndPreflightsApart) {
                                                     metrics},
                                   *queue);
     HeadOutcome head = endpoint.on_head(c.head);
-    if (const auto* verdict = std::get_if<ReadBody>(&head)) (void)endpoint.on_body(*verdict, c.body);
+    if (const auto* verdict = std::get_if<AcceptedHead>(&head)) (void)endpoint.on_body(*verdict, c.body);
     for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) {
       EXPECT_EQ(metrics.http_refusals[i].value(), kRefusalStatuses[i] == c.refused ? 1u : 0u) << kRefusalStatuses[i];
     }

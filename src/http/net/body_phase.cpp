@@ -143,7 +143,7 @@ asio::awaitable<Reply> run_pending_send(const ConnectionContext& context, Pendin
   co_return reply ? std::move(*reply) : abandoned_send_reply();
 }
 
-asio::awaitable<Reply> answer_body(const ConnectionContext& context, const ReadBody& verdict, std::string_view body,
+asio::awaitable<Reply> answer_body(const ConnectionContext& context, const AcceptedHead& verdict, std::string_view body,
                                    SendWatch watch) {
   // Every refusal, and an invalid address, is final here.
   BodyOutcome outcome = context.endpoint.on_body(verdict, body);

@@ -30,7 +30,7 @@ asio::awaitable<Reply> run_pending_send(const ConnectionContext& context, Pendin
 // endpoint judges the whole body, and a send that passed waits for its turn
 // off the I/O threads. Resumes on the caller's executor. body must outlive
 // the call.
-asio::awaitable<Reply> answer_body(const ConnectionContext& context, const ReadBody& verdict, std::string_view body,
+asio::awaitable<Reply> answer_body(const ConnectionContext& context, const AcceptedHead& verdict, std::string_view body,
                                    SendWatch watch = {});
 
 }  // namespace quenby

@@ -324,7 +324,7 @@ void Http1Connection::on_head(error_code ec) {
 
   HeadOutcome outcome = endpoint_.on_head(head_of(request));
   if (auto* refused = std::get_if<Reply>(&outcome)) return answer_refused_head(*refused);
-  verdict_ = std::get<ReadBody>(std::move(outcome));
+  verdict_ = std::get<AcceptedHead>(std::move(outcome));
   if (parser_->is_done()) return on_body(error_code{});
   if (!awaits_continue_) {
     phase_ = Phase::Body;

@@ -127,7 +127,7 @@ class Http1Connection {
   std::size_t used_ = 0;  // bytes the parser took, against budget_
   bool keep_alive_ = false;
   bool awaits_continue_ = false;  // the client sends its body only once told to
-  ReadBody verdict_;
+  AcceptedHead verdict_;
   std::optional<PendingSend> send_;
   // How the last read ended, once it has: the peer's close or another error.
   bool eof_ = false;

@@ -41,7 +41,7 @@ struct Http2Connection::Stream {
   // When the stream is reset (the connection closed while its head is
   // arriving) unless it moves on; max() while its body phase runs.
   Clock::time_point deadline = Clock::time_point::max();
-  ReadBody verdict;
+  AcceptedHead verdict;
   std::string body;
   std::string reply_body;
   std::size_t reply_sent = 0;
@@ -458,7 +458,7 @@ void Http2Connection::on_request_head(Stream& stream) {
     answer(stream, std::move(*reply));
     return;
   }
-  stream.verdict = std::get<ReadBody>(std::move(outcome));
+  stream.verdict = std::get<AcceptedHead>(std::move(outcome));
   stream.phase = Stream::Phase::Body;
 }
 

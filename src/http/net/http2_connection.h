@@ -25,7 +25,7 @@ namespace quenby {
 // its reply comes back through Http2Connection::submit_reply.
 struct Http2BodyRequest {
   std::int32_t stream_id = 0;
-  ReadBody verdict;
+  AcceptedHead verdict;
   std::string body;
 };
 

@@ -19,10 +19,10 @@ class TableEndpoint final : public Endpoint {
  public:
   HeadOutcome on_head(const RequestHead& head) const override {
     if (head.path == "/echo") return Reply{200, {{"x-method", std::string(head.method)}}, "echo"};
-    if (head.path == "/body" || head.path == "/send") return ReadBody{std::string(head.path)};
+    if (head.path == "/body" || head.path == "/send") return AcceptedHead{std::string(head.path)};
     return Reply{404, {}, {}};
   }
-  BodyOutcome on_body(const ReadBody& verdict, std::string_view body) const override {
+  BodyOutcome on_body(const AcceptedHead& verdict, std::string_view body) const override {
     if (verdict.allow_origin == "/send") return PendingSend(SendRequest{std::string(body)}, std::nullopt);
     return Reply{200, {}, "got " + std::to_string(body.size())};
   }

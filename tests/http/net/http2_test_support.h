@@ -66,12 +66,12 @@ class StubEndpoint final : public Endpoint {
       return reply;
     }
     if (head.path == "/empty") return Reply{200, {{"x-empty", "yes"}}, ""};
-    if (head.path == "/body" || head.path == "/slow") return ReadBody{std::string(head.path)};
+    if (head.path == "/body" || head.path == "/slow") return AcceptedHead{std::string(head.path)};
     Reply reply;
     reply.status = 404;
     return reply;
   }
-  BodyOutcome on_body(const ReadBody& verdict, std::string_view body) const override {
+  BodyOutcome on_body(const AcceptedHead& verdict, std::string_view body) const override {
     if (verdict.allow_origin == "/slow") return PendingSend(SendRequest{std::string(body)}, verdict.allow_origin);
     return got(body.size());
   }

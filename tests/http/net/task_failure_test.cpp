@@ -30,7 +30,7 @@ class ThrowingEndpoint final : public Endpoint {
     fault_();
     return Reply{};
   }
-  BodyOutcome on_body(const ReadBody&, std::string_view) const override { return Reply{}; }
+  BodyOutcome on_body(const AcceptedHead&, std::string_view) const override { return Reply{}; }
   std::optional<SendTicket> queue_send(PendingSend&&, const std::optional<SocketAddress>&,
                                        std::unique_ptr<SendWaiter>) const override {
     return std::nullopt;
