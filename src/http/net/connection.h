@@ -12,8 +12,8 @@ namespace quenby {
 
 // One accepted connection, from the TLS handshake to the close: HTTP/2 when
 // the client opens with the HTTP/2 preface (whatever ALPN said), else HTTP/1.1.
-// The TLS state is made here, on the connection's own thread, so that the
-// accept loop does no more than accept. limits outlives the connection.
+// The TLS state is made here, once the connection has its place, so that
+// accepting does no more than accept. limits outlives the connection.
 // The connection keeps holds until it has closed, which may be after this
 // coroutine has ended: HTTP/1.1 goes on in handlers of its own.
 asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, ConnectionContext context,
