@@ -31,6 +31,7 @@
 #include "http/net/heap_trimmer.h"
 #include "http/net/listening_socket.h"
 #include "http/net/metrics_listener.h"
+#include "http/net/task_failure.h"
 #include "http/tls/current_tls_config.h"
 #include "http/tls/tls_config.h"
 #include "http/tls/tls_reload.h"
@@ -163,8 +164,21 @@ class ThreadAcceptor {
  private:
   void wait() {
     listener_.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
-      if (!ec) take();
+      if (!ec) guarded_take();
     });
+  }
+
+  // Accepting runs in handlers on an I/O thread: an exception (out of memory,
+  // say) must not end the thread. The connection it was taking is lost;
+  // accepting goes on after the pause.
+  void guarded_take() {
+    try {
+      take();
+    } catch (...) {
+      log_error("error accepting connection: " + describe_exception(std::current_exception()));
+      pause_.expires_after(shared_.limits.connection.accept_error_pause);
+      pause_.async_wait([this](const error_code&) { wait(); });
+    }
   }
 
   // The wait sees a new connection only once: until the backlog is empty the
@@ -193,7 +207,7 @@ class ThreadAcceptor {
       pause_.async_wait([this](const error_code&) { wait(); });
       return;
     }
-    asio::post(listener_.get_executor(), [this] { take(); });
+    asio::post(listener_.get_executor(), [this] { guarded_take(); });
   }
 
   LimitDuration back_off(int error) {
