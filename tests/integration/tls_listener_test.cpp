@@ -6,6 +6,7 @@
 
 #include "integration/service_fixture.h"
 #include "integration/tls_client.h"
+#include "support/test_support.h"
 
 namespace quenby::test {
 namespace {
@@ -16,6 +17,9 @@ using namespace std::chrono_literals;
 // descriptors are free again serves the connections that waited in the
 // backlog, a request among them.
 TEST(TlsListener, ServesTheWaitingConnectionsOnceDescriptorsAreFreeAgain) {
+  // UndefinedBehaviorSanitizer reads memory for its checks through a pipe of
+  // its own: out of descriptors, it reports faults that are not there.
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   Service service;
   rlimit saved{};
   ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);

@@ -22,12 +22,15 @@ std::optional<std::string> failure_text(const Result<T>& result) {
   return result.failure().text;
 }
 
+// Whether this build, and the service it tests, runs under a sanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Whether memory freed is given back as the service would give it back: the
 // sanitizers' allocators hold freed memory in quarantine on purpose.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kPlainAllocator = false;
-#else
-inline constexpr bool kPlainAllocator = true;
-#endif
+inline constexpr bool kPlainAllocator = !kSanitized;
 
 }  // namespace quenby::test
