@@ -101,17 +101,14 @@ asio::awaitable<void> serve_connection(TcpSocket socket, SSL_CTX* tls, Connectio
     co_return;
   }
 
-  // The requests, until either side closes. HTTP/1.1 goes on without this
-  // coroutine: between requests its connection is held by its wait alone.
+  // The requests, until either side closes. Both protocols go on without
+  // this coroutine: an idle connection is held by its waits alone.
   if (!view_of(buffer).starts_with(kHttp2Preface)) {
     serve_http1(std::move(transport), view_of(buffer), context, limits);
     co_return;
   }
   deadline.disarm();  // HTTP/2 keeps its own idle time
-  std::string preread(view_of(buffer));  // named: g++ 12 mishandles temporaries across co_await
-  co_await serve_http2(stream, std::move(preread), context, limits.http2);
-  // An HTTP/2 client may still have frames in flight after the GOAWAY.
-  close_connection(std::move(transport), limits.connection.linger_timeout);
+  serve_http2(std::move(transport), view_of(buffer), context, limits);
 }
 
 void spawn_connection(const asio::any_io_executor& executor, TcpSocket socket, SSL_CTX* tls,

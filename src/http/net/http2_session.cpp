@@ -1,13 +1,12 @@
 #include "http/net/http2_session.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -24,8 +23,7 @@ namespace quenby {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+using boost::system::error_code;
 
 // Owns the request's verdict and body for as long as its body phase runs;
 // a send that waits for the wallet leaves its ticket in *ticket.
@@ -34,83 +32,141 @@ asio::awaitable<Reply> run_body_phase(const ConnectionContext& context, Http2Bod
   co_return co_await answer_body(context, request.verdict, request.body, {.ticket = ticket});
 }
 
-// One connection: a reader, a writer and a clock coroutine around an
-// Http2Connection, plus one coroutine per request body phase. All of them run
-// on the stream's executor, which runs one of them at a time, so none of the
-// state below needs a lock.
+class Http2Session;
+
+// A pending operation's hold on its session. The session goes with the
+// last one, so that the handlers asio destroys without running them (its
+// context shutting down) take the session and its connection along.
+class SessionRef {
+ public:
+  explicit SessionRef(Http2Session* session) noexcept;
+  SessionRef(const SessionRef& other) noexcept : SessionRef(other.session_) {}
+  SessionRef(SessionRef&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
+  SessionRef& operator=(const SessionRef&) = delete;
+  SessionRef& operator=(SessionRef&&) = delete;
+  ~SessionRef();
+  Http2Session* operator->() const { return session_; }
+
+ private:
+  Http2Session* session_;
+};
+
+// One connection around an Http2Connection: a reader, a writer and a
+// clock, plus one coroutine per request body phase. The reader, the writer
+// and the clock are chains of plain handlers, so that an idle connection
+// holds a wait for input and a timer wait and no coroutine frame. All of
+// them run on the stream's executor, one at a time, so none of the state
+// below needs a lock. Each is a child of the session until it stops; once
+// the last has, the session says goodbye.
 class Http2Session {
  public:
-  Http2Session(TlsStream& stream, const ConnectionContext& context, const Http2Limits& limits)
-      : stream_(stream),
+  Http2Session(std::unique_ptr<ConnectionTransport> transport, const ConnectionContext& context,
+               const Limits& limits)
+      : transport_(std::move(transport)),
         context_(context),
-        connection_(context.endpoint, limits, context.metrics),
-        read_bytes_(limits.read_bytes),
-        write_bytes_(limits.write_bytes),
-        flush_time_(std::min(limits.idle_timeout, limits.flush_timeout)),
-        executor_(stream.get_executor()),
-        write_signal_(executor_),
-        clock_(executor_),
-        children_done_(executor_) {
-    write_signal_.expires_at(Clock::time_point::max());
+        open_(std::in_place, context.metrics.connections(HttpProtocol::Http2)),
+        connection_(context.endpoint, limits.http2, context.metrics),
+        linger_timeout_(limits.connection.linger_timeout),
+        flush_time_(std::min(limits.http2.idle_timeout, limits.http2.flush_timeout)),
+        read_bytes_(limits.http2.read_bytes),
+        write_bytes_(limits.http2.write_bytes),
+        clock_(stream().get_executor()) {
     clock_.expires_at(Clock::time_point::max());
-    children_done_.expires_at(Clock::time_point::max());
   }
 
-  asio::awaitable<void> run(std::string preread) {
+  void start(std::string_view preread) {
     connection_.tick(Clock::now());
-    // The writer and the clock are plain waits rather than coroutines, so
-    // that an idle connection holds a small handler for each and no frames.
-    // Each is a child until it stops waiting.
-    children_ += 2;
+    children_ = 3;  // the reader, the writer and the clock
     guarded([this] { write_turn(); });
     guarded([this] { wait_for_clock(); });
-    try {
-      if (feed(preread)) co_await read_loop();
-    } catch (...) {
-      fail(describe_exception(std::current_exception()));
-    }
-    reading_done_ = true;
-    begin_closing();
-    kick_writer();
-    // Every child refers to this session; none may outlive it.
-    while (children_ > 0) co_await children_done_.async_wait(kAwaitTuple);
+    guarded(
+        [&] {
+          if (!feed(preread)) return reading_done();
+          read_turn();
+        },
+        &Http2Session::reading_done);
   }
 
  private:
-  // Reads hold a buffer only while there is something to read: an idle
-  // connection waits without it. Each read that got bytes yields, so that the
-  // writer and the thread's other connections get their turn.
-  asio::awaitable<void> read_loop() {
-    std::unique_ptr<char[]> buffer;
-    while (!finished_ && connection_.want_read()) {
-      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(read_bytes_);
-      const asio::mutable_buffer into(buffer.get(), read_bytes_);
-      TlsStream::Attempt got = stream_.read_now(into);
-      if (got.want == TlsStream::Want::Nothing && !got.ec) {
-        if (!feed(std::string_view(buffer.get(), got.bytes))) co_return;
-        co_await asio::post(executor_, asio::use_awaitable);
-        continue;
-      }
-      boost::system::error_code ec = got.ec;
-      if (got.want == TlsStream::Want::Read && !stream_.has_buffered_input()) {
-        buffer.reset();
-        auto [waited] = co_await stream_.async_wait_readable(kAwaitTuple);
-        ec = waited;
-      } else if (got.want != TlsStream::Want::Nothing) {
-        // Part of a record is in, or TLS has to write first: wait with the buffer.
-        auto [read, size] = co_await stream_.async_read_some(into, kAwaitTuple);
-        ec = read;
-        if (!ec && !feed(std::string_view(buffer.get(), size))) co_return;
-      }
-      if (ec) {
-        if (!finished_) fail(ec.message());
-        co_return;
-      }
+  friend class SessionRef;
+
+  TlsStream& stream() { return transport_->stream; }
+  SessionRef ref() { return SessionRef(this); }
+
+  // Runs a step of a child. An exception that escapes one ends the
+  // connection, as one that escaped a coroutine did; the step scheduled no
+  // further wait, so the child stops.
+  template <class Step>
+  void guarded(Step step, void (Http2Session::*stop)() = &Http2Session::child_done) {
+    try {
+      step();
+    } catch (...) {
+      fail(describe_exception(std::current_exception()));
+      (this->*stop)();
     }
   }
 
-  // Writes what the connection has to send, then waits for more or for
-  // the write to finish, and takes its turn again.
+  // Reads hold a buffer only while there is something to read: an idle
+  // connection waits without it. Each read that got bytes yields, so that the
+  // writer and the thread's other connections get their turn.
+  void read_turn() {
+    while (!finished_ && connection_.want_read()) {
+      if (!read_buffer_) read_buffer_ = std::make_unique_for_overwrite<char[]>(read_bytes_);
+      const asio::mutable_buffer into(read_buffer_.get(), read_bytes_);
+      const TlsStream::Attempt got = stream().read_now(into);
+      if (got.want == TlsStream::Want::Nothing) {
+        if (got.ec) return read_failed(got.ec);
+        if (!feed(read(got.bytes))) return reading_done();
+        asio::post(stream().get_executor(), [self = ref()] {
+          self->guarded([&] { self->read_turn(); }, &Http2Session::reading_done);
+        });
+        return;
+      }
+      if (got.want == TlsStream::Want::Read && !stream().has_buffered_input()) {
+        read_buffer_.reset();
+        stream().wait_readable([self = ref()](error_code ec) {
+          self->guarded(
+              [&] {
+                if (ec) return self->read_failed(ec);
+                self->read_turn();
+              },
+              &Http2Session::reading_done);
+        });
+        return;
+      }
+      // Part of a record is in, or TLS has to write first: wait with the buffer.
+      stream().async_read_some(into, [self = ref()](error_code ec, std::size_t size) {
+        self->guarded(
+            [&] {
+              if (ec) return self->read_failed(ec);
+              if (!self->feed(self->read(size))) return self->reading_done();
+              self->read_turn();
+            },
+            &Http2Session::reading_done);
+      });
+      return;
+    }
+    reading_done();
+  }
+
+  std::string_view read(std::size_t size) const { return {read_buffer_.get(), size}; }
+
+  void read_failed(const error_code& ec) {
+    if (!finished_) fail(ec.message());
+    reading_done();
+  }
+
+  void reading_done() {
+    if (reading_done_) return;  // a step that failed after it
+    read_buffer_.reset();
+    reading_done_ = true;
+    begin_closing();
+    kick_writer();
+    child_done();
+  }
+
+  // Writes what the connection has to send, then waits for more (until
+  // kick_writer) or for the write to finish, and takes its turn again.
   void write_turn() {
     if (!finished_) {
       out_.clear();
@@ -120,18 +176,18 @@ class Http2Session {
       } else {
         after_activity();  // sending may have closed streams or ended the session
         if (!out_.empty()) {
-          asio::async_write(stream_, asio::buffer(out_), [this](boost::system::error_code ec, std::size_t) {
-            guarded([&] {
-              if (!ec) return write_turn();
-              if (!finished_) fail(ec.message());
-              child_done();
+          asio::async_write(stream(), asio::buffer(out_), [self = ref()](error_code ec, std::size_t) {
+            self->guarded([&] {
+              if (!ec) return self->write_turn();
+              if (!self->finished_) self->fail(ec.message());
+              self->child_done();
             });
           });
           return;
         }
         if (!reading_done_ && (connection_.want_read() || connection_.want_write())) {
           out_.shrink_to_fit();  // an idle connection keeps no reply buffer
-          write_signal_.async_wait([this](boost::system::error_code) { guarded([this] { write_turn(); }); });
+          writer_waiting_ = true;
           return;
         }
         end();
@@ -140,29 +196,23 @@ class Http2Session {
     child_done();
   }
 
+  // The writer waits for no operation of its own: whoever gives it
+  // something to do posts its turn.
+  void kick_writer() {
+    if (!writer_waiting_) return;
+    writer_waiting_ = false;
+    asio::post(stream().get_executor(), [self = ref()] { self->guarded([&] { self->write_turn(); }); });
+  }
+
   // The one timer: the connection's next deadline, then the deadline for
   // the last frames once the connection is closing. Progress moves the
   // connection's deadlines later without touching the timer, which then
-  // wakes early and waits again. A plain wait rather than a coroutine, so
-  // that an idle connection holds a small handler for it and no frame.
+  // wakes early and waits again.
   void wait_for_clock() {
-    clock_.async_wait([this](boost::system::error_code ec) { guarded([&] { on_clock(ec); }); });
+    clock_.async_wait([self = ref()](error_code ec) { self->guarded([&] { self->on_clock(ec); }); });
   }
 
-  // Runs a step of the writer or the clock. An exception that escapes one
-  // ends the connection, as one that escaped a coroutine did; the step
-  // scheduled no further wait, so its child is done.
-  template <class Step>
-  void guarded(Step step) {
-    try {
-      step();
-    } catch (...) {
-      fail(describe_exception(std::current_exception()));
-      child_done();
-    }
-  }
-
-  void on_clock(boost::system::error_code ec) {
+  void on_clock(error_code ec) {
     if (!finished_) {
       const Clock::time_point now = Clock::now();
       if (ec || clock_.expiry() > now) {  // re-armed meanwhile
@@ -209,24 +259,35 @@ class Http2Session {
     const std::int32_t stream_id = request.stream_id;
     ++children_;
     SendTicket* ticket = &queued_sends_[stream_id];
-    asio::co_spawn(executor_, run_body_phase(context_, std::move(request), ticket),
-                   asio::bind_executor(executor_, [this, stream_id](std::exception_ptr error, Reply reply) {
-                     queued_sends_.erase(stream_id);
-                     if (error) {
-                       log_debug([&] { return "request error: " + describe_exception(error); });
-                       reply = Reply{};
-                       reply.status = 500;
-                     }
-                     connection_.tick(Clock::now());
-                     connection_.submit_reply(stream_id, std::move(reply));
-                     after_activity();
-                     child_done();
+    const ConnectionExecutor executor = stream().get_executor();
+    asio::co_spawn(executor, run_body_phase(context_, std::move(request), ticket),
+                   asio::bind_executor(executor, [self = ref(), stream_id](std::exception_ptr error, Reply reply) {
+                     self->guarded([&] { self->answered(stream_id, error, std::move(reply)); });
                    }));
   }
 
+  void answered(std::int32_t stream_id, const std::exception_ptr& error, Reply reply) {
+    queued_sends_.erase(stream_id);
+    if (error) {
+      log_debug([&] { return "request error: " + describe_exception(error); });
+      reply = Reply{};
+      reply.status = 500;
+    }
+    connection_.tick(Clock::now());
+    connection_.submit_reply(stream_id, std::move(reply));
+    after_activity();
+    child_done();
+  }
+
   void child_done() {
-    --children_;
-    children_done_.cancel();
+    if (children_ > 0 && --children_ == 0) goodbye();
+  }
+
+  // Every child has stopped: an HTTP/2 client may still have frames in
+  // flight after the GOAWAY, so the close lingers over them.
+  void goodbye() {
+    open_.reset();
+    close_connection(std::move(transport_), linger_timeout_);
   }
 
   void after_activity() {
@@ -247,53 +308,57 @@ class Http2Session {
     clock_.expires_after(flush_time_);
   }
 
-  void kick_writer() { write_signal_.cancel(); }
-
   void fail(std::string_view reason) {
     if (finished_) return;
     log_debug([&] { return "connection error: " + std::string(reason); });
     end();
   }
 
-  // Stops everything: pending socket operations fail, waiting coroutines wake.
+  // Stops everything: pending socket operations fail, the waiting children wake.
   void end() {
     if (finished_) return;
     finished_ = true;
     cancel_abandoned_sends();
-    boost::system::error_code ignored;
-    stream_.next_layer().cancel(ignored);
-    write_signal_.cancel();
+    error_code ignored;
+    stream().next_layer().cancel(ignored);
+    kick_writer();
     clock_.cancel();
   }
 
-  TlsStream& stream_;
-  const ConnectionContext& context_;
+  std::unique_ptr<ConnectionTransport> transport_;  // until the goodbye
+  const ConnectionContext context_;
+  std::optional<Gauge::Hold> open_;  // let go before the goodbye
   Http2Connection connection_;
+  const LimitDuration linger_timeout_;
+  const Clock::duration flush_time_;
   const std::size_t read_bytes_;
   const std::size_t write_bytes_;
-  const Clock::duration flush_time_;
-  ConnectionExecutor executor_;
-  std::string out_;                   // what the writer is writing
-  asio::steady_timer write_signal_;   // cancelled to wake the writer
-  asio::steady_timer clock_;          // the connection's or the closing deadline
-  asio::steady_timer children_done_;  // cancelled when a child ends
-  std::size_t children_ = 0;
+  std::unique_ptr<char[]> read_buffer_;  // while there is something to read
+  std::string out_;                      // what the writer is writing
+  asio::steady_timer clock_;             // the connection's or the closing deadline
   // The ticket of each body phase's send while it may wait for the wallet
   // (0 when there is none, or it was cancelled).
   std::map<std::int32_t, SendTicket> queued_sends_;
+  std::uint32_t refs_ = 0;      // SessionRefs
+  std::uint32_t children_ = 0;  // the reader, the writer, the clock and the body phases that have not stopped
+  bool writer_waiting_ = false;
   bool closing_ = false;
   bool reading_done_ = false;
   bool finished_ = false;
 };
 
+SessionRef::SessionRef(Http2Session* session) noexcept : session_(session) { ++session_->refs_; }
+
+SessionRef::~SessionRef() {
+  if (session_ != nullptr && --session_->refs_ == 0) delete session_;
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_http2(TlsStream& stream, std::string preread, const ConnectionContext& context,
-                                  const Http2Limits& limits) {
-  const Gauge::Hold open(context.metrics.connections(HttpProtocol::Http2));
-  Http2Session session(stream, context, limits);
-  // Whatever executor the caller runs on, the session's coroutines share the stream's.
-  co_await asio::co_spawn(stream.get_executor(), session.run(std::move(preread)), asio::use_awaitable);
+void serve_http2(std::unique_ptr<ConnectionTransport> transport, std::string_view preread,
+                 const ConnectionContext& context, const Limits& limits) {
+  const SessionRef session(new Http2Session(std::move(transport), context, limits));
+  session->start(preread);
 }
 
 }  // namespace quenby

@@ -24,11 +24,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,11 +56,17 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* out_length, const 
   return SSL_TLSEXT_ERR_OK;
 }
 
+Limits with_http2(const Http2Limits& http2) {
+  Limits limits;
+  limits.http2 = http2;
+  return limits;
+}
+
 // Accepts on 127.0.0.1, handshakes, reads the preface and hands over to serve_http2.
 class Http2Server {
  public:
   Http2Server(const StubEndpoint& endpoint, const Http2Limits& limits)
-      : endpoint_(endpoint), limits_(limits) {
+      : endpoint_(endpoint), limits_(with_http2(limits)) {
     test::use_fresh_certificate(tls_.native_handle());
     SSL_CTX_set_alpn_select_cb(tls_.native_handle(), &select_h2, nullptr);
     acceptor_.open(asio::ip::tcp::v4());
@@ -84,13 +88,22 @@ class Http2Server {
 
   int port() const { return port_; }
   int accepted() const { return accepted_; }
+  // A session's end signals nothing the test could wait on but the count
+  // of open HTTP/2 connections, so this looks every 10 ms.
   bool wait_for_ended(int count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return ended_changed_.wait_for(lock, limit, [&] { return ended_ >= count; });
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (ended() < count) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
   int ended() {
-    std::lock_guard lock(mutex_);
-    return ended_;
+    // Each count read before the open ones, which a session joins before
+    // it is counted as served: never more than have ended.
+    const int unserved = unserved_;
+    const int served = served_;
+    return unserved + served - static_cast<int>(metrics_.connections(HttpProtocol::Http2).value());
   }
 
  private:
@@ -105,7 +118,9 @@ class Http2Server {
   }
 
   asio::awaitable<void> serve(TcpSocket socket) {
-    TlsStream stream(std::move(socket), tls_.native_handle());
+    auto transport = std::make_unique<ConnectionTransport>(std::move(socket), tls_.native_handle(), limits_.tls,
+                                                           ConnectionHolds{});
+    TlsStream& stream = transport->stream;
     auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
     std::string preread;
     while (!ec && preread.size() < kPreface.size()) {
@@ -114,17 +129,17 @@ class Http2Server {
       ec = read_ec;
       preread.append(buffer, n);
     }
-    if (!ec) {
-      const ConnectionContext context{endpoint_, SocketAddress::ipv4(0x7f000001, 0), metrics_};
-      co_await serve_http2(stream, std::move(preread), context, limits_);
+    if (ec) {
+      ++unserved_;
+      co_return;
     }
-    std::lock_guard lock(mutex_);
-    ++ended_;
-    ended_changed_.notify_all();
+    const ConnectionContext context{endpoint_, SocketAddress::ipv4(0x7f000001, 0), metrics_};
+    serve_http2(std::move(transport), preread, context, limits_);
+    ++served_;
   }
 
   const StubEndpoint& endpoint_;
-  const Http2Limits limits_;
+  const Limits limits_;
   Metrics metrics_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -132,9 +147,8 @@ class Http2Server {
   asio::ip::tcp::acceptor acceptor_{io_};
   int port_ = 0;
   std::atomic<int> accepted_ = 0;
-  std::mutex mutex_;
-  std::condition_variable ended_changed_;
-  int ended_ = 0;
+  std::atomic<int> unserved_ = 0;
+  std::atomic<int> served_ = 0;
   std::vector<std::thread> threads_;
 };
 
