@@ -405,6 +405,40 @@ TEST_F(Http2SessionTest, UploadsBeyondTheConnectionsWindowAllComplete) {
   EXPECT_EQ(server.accepted(), 1);
 }
 
+TEST_F(Http2SessionTest, AnExceptionFromTheEndpointEndsOnlyWhatItBroke) {
+  // From the head's judgement it ends the connection; from a body phase it
+  // is that request's 500. Either way the server goes on serving.
+  const struct {
+    const char* name;
+    Request request;
+    bool connection_ends;
+  } cases[] = {
+      {"head", {"GET", "/throw", "", {}}, true},
+      {"body", {"POST", "/throw-body", "x", {}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Server server(endpoint_, Http2Limits{});
+    Transfer transfer(server.port(), c.request);
+    const Fetched broken = transfer.perform();
+    if (c.connection_ends) {
+      EXPECT_NE(broken.code, CURLE_OK);
+      EXPECT_TRUE(server.wait_for_ended(1, 10s));
+      Transfer next(server.port(), {"GET", "/echo", "", {}});
+      const Fetched fetched = next.perform();
+      EXPECT_EQ(fetched.code, CURLE_OK) << curl_easy_strerror(fetched.code);
+      EXPECT_EQ(fetched.body, "GET /echo");
+      EXPECT_EQ(server.accepted(), 2);
+    } else {
+      EXPECT_EQ(broken.code, CURLE_OK) << curl_easy_strerror(broken.code);
+      EXPECT_EQ(broken.status, 500);
+      const Fetched again = transfer.perform();  // on the same connection
+      EXPECT_EQ(again.status, 500);
+      EXPECT_EQ(server.accepted(), 1);
+    }
+  }
+}
+
 // A TLS client that writes bytes of its own making and collects what comes
 // back until the server closes.
 class RawTlsClient {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -66,13 +67,18 @@ class StubEndpoint final : public Endpoint {
       return reply;
     }
     if (head.path == "/empty") return Reply{200, {{"x-empty", "yes"}}, ""};
-    if (head.path == "/body" || head.path == "/slow") return AcceptedHead{std::string(head.path)};
+    // A fault of the service, in the head's judgement or the body's.
+    if (head.path == "/throw") throw std::runtime_error("the endpoint broke");
+    if (head.path == "/body" || head.path == "/slow" || head.path == "/throw-body") {
+      return AcceptedHead{std::string(head.path)};
+    }
     Reply reply;
     reply.status = 404;
     return reply;
   }
   BodyOutcome on_body(const AcceptedHead& verdict, std::string_view body) const override {
     if (verdict.allow_origin == "/slow") return PendingSend(SendRequest{std::string(body)}, verdict.allow_origin);
+    if (verdict.allow_origin == "/throw-body") throw std::runtime_error("the endpoint broke");
     return got(body.size());
   }
   std::optional<SendTicket> queue_send(PendingSend&& pending, const std::optional<SocketAddress>&,
