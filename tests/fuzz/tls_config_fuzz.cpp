@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!is_known_failure(failure)) std::fprintf(stderr, "unexpected failure: %s\n", failure.c_str());
     FUZZ_CHECK(is_known_failure(failure), "a failure is one of the loader's own texts");
   } else {
-    FUZZ_CHECK(loaded->context != nullptr, "a configuration holds a context");
+    FUZZ_CHECK(loaded->context() != nullptr, "a configuration holds a context");
   }
   return 0;
 }

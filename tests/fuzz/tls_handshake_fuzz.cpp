@@ -208,10 +208,10 @@ SSL_CTX* server_context() {
     FUZZ_CHECK(loaded.ok(), "the fixed pair loads");
     TlsConfig built = std::move(loaded).value();
     // Where the service's reload hook sits, which changes nothing until a reload.
-    SSL_CTX_set_client_hello_cb(built.context.get(), record_client_hello, nullptr);
+    SSL_CTX_set_client_hello_cb(built.context(), record_client_hello, nullptr);
     return built;
   }();
-  return config.context.get();
+  return config.context();
 }
 
 struct SslFree {

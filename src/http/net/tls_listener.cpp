@@ -114,7 +114,7 @@ bool is_transient(int error) {
 // the tables each connection takes its place in.
 struct AcceptShared {
   tcp protocol;  // as bound: IPv4 or IPv6
-  SSL_CTX* tls;
+  const CurrentTlsConfig& tls;
   const Endpoint& endpoint;
   const Limits& limits;
   HeapTrimmer& heap_trimmer;
@@ -143,8 +143,10 @@ class ThreadAcceptor {
   // thread's open ones waiting long.
   static constexpr int kPerTurn = 16;
 
-  ThreadAcceptor(asio::any_io_executor executor, AcceptShared& shared)
-      : listener_(executor), pause_(executor), shared_(shared) {}
+  // thread: the runtime's index of the context it runs on, which is also its
+  // library context's.
+  ThreadAcceptor(asio::any_io_executor executor, std::size_t thread, AcceptShared& shared)
+      : listener_(executor), pause_(executor), tls_(shared.tls.connection_context(thread)), shared_(shared) {}
 
   // Takes a duplicate of the listening descriptor, or says why it could not.
   error_code open(int listening) {
@@ -255,12 +257,13 @@ class ThreadAcceptor {
     }
     const ConnectionContext context{shared_.endpoint, peer_address, shared_.metrics, &shared_.client_address,
                                     &shared_.per_address};
-    spawn_connection(executor, std::move(socket), shared_.tls, context, shared_.limits,
+    spawn_connection(executor, std::move(socket), tls_, context, shared_.limits,
                      ConnectionHolds{shared_.heap_trimmer.opened(), std::move(slot)});
   }
 
   tcp::acceptor listener_;
   asio::steady_timer pause_;
+  SSL_CTX* const tls_;  // this thread's, in its own library context
   AcceptShared& shared_;
 };
 
@@ -313,9 +316,15 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
   error_code ec = listen_on(acceptor, endpoint_of(address), limits.connection.listen_backlog);
   if (ec) return {{"error creating server listener: " + ec.message()}, ServeFailure::Listener::Main};
 
-  auto config = load_tls_config(certificate_path, key_path);
+  // One library context for each I/O thread, all made before any is used.
+  auto made = make_library_contexts(runtime.parts().size());
+  if (!made) return {std::move(made).failure(), ServeFailure::Listener::Main};
+  const std::vector<LibraryContext> owned_libraries = std::move(made).value();
+  std::vector<OSSL_LIB_CTX*> libraries;
+  for (const LibraryContext& library : owned_libraries) libraries.push_back(library.get());
+  auto config = load_tls_config(certificate_path, key_path, libraries);
   if (!config) return {std::move(config).failure(), ServeFailure::Listener::Main};
-  CurrentTlsConfig tls(std::make_shared<const TlsConfig>(std::move(config).value()));
+  CurrentTlsConfig tls(libraries, std::make_shared<const TlsConfig>(std::move(config).value()));
 
   // A separate plain-HTTP port, so that the public one keeps its one route.
   std::optional<MetricsListener> metrics_listener;
@@ -335,14 +344,14 @@ ServeFailure serve_tls(ConnectionRuntime& runtime, const Endpoint& endpoint, con
   // All of it outlives every connection: serving never ends.
   HeapTrimmer heap_trimmer;
   ConnectionsPerAddress per_address(limits.connection.per_address);
-  AcceptShared shared{endpoint_of(address).protocol(), tls.connection_context(), endpoint, limits, heap_trimmer,
+  AcceptShared shared{endpoint_of(address).protocol(), tls, endpoint, limits, heap_trimmer,
                       per_address, metrics, client_address};
   // The threads take connections without waiting for them: the listening
   // socket never blocks.
   acceptor.native_non_blocking(true, ec);
   std::vector<std::unique_ptr<ThreadAcceptor>> acceptors;
   for (std::size_t i = 0; !ec && i < runtime.parts().size(); ++i) {
-    ec = acceptors.emplace_back(std::make_unique<ThreadAcceptor>(runtime.parts().executor(i), shared))
+    ec = acceptors.emplace_back(std::make_unique<ThreadAcceptor>(runtime.parts().executor(i), i, shared))
              ->open(acceptor.native_handle());
   }
   if (ec) return {{"error creating server listener: " + ec.message()}, ServeFailure::Listener::Main};

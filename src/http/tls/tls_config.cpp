@@ -26,6 +26,17 @@
 namespace quenby {
 
 void SslCtxFree::operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+void LibraryContextFree::operator()(OSSL_LIB_CTX* library) const { OSSL_LIB_CTX_free(library); }
+
+Result<std::vector<LibraryContext>> make_library_contexts(std::size_t count) {
+  std::vector<LibraryContext> libraries;
+  for (std::size_t i = 0; i < count; ++i) {
+    LibraryContext library(OSSL_LIB_CTX_new());
+    if (!library) return Failure{"TLS configuration failed: OSSL_LIB_CTX_new"};
+    libraries.push_back(std::move(library));
+  }
+  return libraries;
+}
 
 namespace {
 
@@ -54,7 +65,6 @@ constexpr std::string_view kGroups = "X25519:P-256:P-384";
 constexpr std::string_view kAlpnProtocols[] = {"h2", "http/1.1"};
 constexpr std::string_view kSessionIdContext = "quenby";
 constexpr long kSessionLifetimeSeconds = 86400;
-constexpr long kSessionCacheSize = 256;
 constexpr size_t kTls13Tickets = 4;
 
 constexpr std::string_view kCertificateParseError = "certificate parse error";
@@ -63,17 +73,27 @@ constexpr std::string_view kInvalidKey =
 
 // ---- certificate chain -----------------------------------------------------
 
-std::optional<std::vector<X509Ptr>> read_chain(const std::string& path) {
+// The DER of each certificate in the file, in its order.
+std::optional<std::vector<std::string>> read_chain(const std::string& path) {
   auto file = read_whole_file(path);
   if (!file) return std::nullopt;
   auto sections = parse_pem(file.value());
   if (!sections) return std::nullopt;
+  std::vector<std::string> chain;
+  for (PemSection& section : *sections) {
+    if (section.label == "CERTIFICATE") chain.push_back(std::move(section.der));
+  }
+  return chain;
+}
+
+// Each certificate decoded in library, whose algorithms then serve its key.
+std::optional<std::vector<X509Ptr>> decode_chain(const std::vector<std::string>& ders, OSSL_LIB_CTX* library) {
   std::vector<X509Ptr> chain;
-  for (const PemSection& section : *sections) {
-    if (section.label != "CERTIFICATE") continue;
-    auto* data = reinterpret_cast<const unsigned char*>(section.der.data());
-    const auto* end = data + section.der.size();
-    X509Ptr certificate(d2i_X509(nullptr, &data, static_cast<long>(section.der.size())));
+  for (const std::string& der : ders) {
+    auto* data = reinterpret_cast<const unsigned char*>(der.data());
+    const auto* end = data + der.size();
+    X509Ptr certificate(reinterpret_cast<X509*>(
+        ASN1_item_d2i_ex(nullptr, &data, static_cast<long>(der.size()), ASN1_ITEM_rptr(X509), library, nullptr)));
     if (!certificate || data != end) return std::nullopt;
     chain.push_back(std::move(certificate));
   }
@@ -110,10 +130,10 @@ Result<ChosenKey> choose_key(const std::vector<PemSection>& sections) {
 }
 
 // Decodes exactly one DER private key of the given structure, all bytes used.
-EvpPkeyPtr decode_key(const std::string& der, const char* structure, const char* type) {
+EvpPkeyPtr decode_key(const std::string& der, const char* structure, const char* type, OSSL_LIB_CTX* library) {
   EVP_PKEY* key = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(
-      OSSL_DECODER_CTX_new_for_pkey(&key, "DER", structure, type, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+      OSSL_DECODER_CTX_new_for_pkey(&key, "DER", structure, type, EVP_PKEY_KEYPAIR, library, nullptr));
   if (!decoder) return nullptr;
   auto* data = reinterpret_cast<const unsigned char*>(der.data());
   size_t remaining = der.size();
@@ -140,12 +160,12 @@ bool is_supported_curve(const EVP_PKEY* key) {
 // RSA from PKCS#1 or PKCS#8; ECDSA on P-256 or P-384 from PKCS#8 or SEC1;
 // Ed25519 from PKCS#8 only. The label fixes the encoding, so each section is
 // decoded once and its type then tested in that order.
-EvpPkeyPtr load_key(const ChosenKey& chosen) {
+EvpPkeyPtr load_key(const ChosenKey& chosen, OSSL_LIB_CTX* library) {
   EvpPkeyPtr key;
   switch (chosen.format) {
-    case KeyFormat::Pkcs1: key = decode_key(*chosen.der, "type-specific", "RSA"); break;
-    case KeyFormat::Sec1: key = decode_key(*chosen.der, "type-specific", "EC"); break;
-    case KeyFormat::Pkcs8: key = decode_key(*chosen.der, "PrivateKeyInfo", nullptr); break;
+    case KeyFormat::Pkcs1: key = decode_key(*chosen.der, "type-specific", "RSA", library); break;
+    case KeyFormat::Sec1: key = decode_key(*chosen.der, "type-specific", "EC", library); break;
+    case KeyFormat::Pkcs8: key = decode_key(*chosen.der, "PrivateKeyInfo", nullptr, library); break;
   }
   if (!key) return nullptr;
   // "RSA" excludes RSA-PSS keys, which carry their own algorithm identifier.
@@ -323,9 +343,11 @@ Failure openssl_failure(std::string_view what) {
   return Failure{"TLS configuration failed: " + std::string(what) + (reason ? std::string(": ") + reason : "")};
 }
 
-Result<TlsConfig> build_context(std::vector<X509Ptr> chain, EvpPkeyPtr key) {
-  TlsConfig config{std::unique_ptr<SSL_CTX, SslCtxFree>(SSL_CTX_new(TLS_server_method())), {}};
-  SSL_CTX* ctx = config.context.get();
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+Result<SslCtxPtr> build_context(OSSL_LIB_CTX* library, std::vector<X509Ptr> chain, EvpPkeyPtr key) {
+  SslCtxPtr context(SSL_CTX_new_ex(library, nullptr, TLS_server_method()));
+  SSL_CTX* ctx = context.get();
   if (ctx == nullptr) return openssl_failure("SSL_CTX_new");
 
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
@@ -347,7 +369,7 @@ Result<TlsConfig> build_context(std::vector<X509Ptr> chain, EvpPkeyPtr key) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
 
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-  SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
+  SSL_CTX_sess_set_cache_size(ctx, static_cast<long>(kSessionCacheSize));
   SSL_CTX_set_timeout(ctx, kSessionLifetimeSeconds);
   if (SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(kSessionIdContext.data()),
                                      static_cast<unsigned int>(kSessionIdContext.size())) != 1 ||
@@ -371,12 +393,22 @@ Result<TlsConfig> build_context(std::vector<X509Ptr> chain, EvpPkeyPtr key) {
       static_cast<void>(chain[i].release());  // the context owns it now
     }
   }
-  return config;
+  return context;
 }
 
-Result<TlsConfig> load(const std::string& certificate_path, const std::string& key_path) {
-  auto chain = read_chain(certificate_path);
-  if (!chain) return Failure{std::string(kCertificateParseError)};
+Result<TlsConfig> load(const std::string& certificate_path, const std::string& key_path,
+                       std::span<OSSL_LIB_CTX* const> libraries) {
+  static constexpr std::array<OSSL_LIB_CTX*, 1> kDefaultLibrary{nullptr};
+  if (libraries.empty()) libraries = kDefaultLibrary;
+
+  auto chain_der = read_chain(certificate_path);
+  if (!chain_der) return Failure{std::string(kCertificateParseError)};
+  std::vector<std::vector<X509Ptr>> chains;
+  for (OSSL_LIB_CTX* library : libraries) {
+    auto chain = decode_chain(*chain_der, library);
+    if (!chain) return Failure{std::string(kCertificateParseError)};
+    chains.push_back(std::move(*chain));
+  }
 
   auto key_file = read_whole_file(key_path);
   if (!key_file) return Failure{"error reading file (\"" + key_path + "\"): " + key_file.failure().text};
@@ -386,13 +418,20 @@ Result<TlsConfig> load(const std::string& certificate_path, const std::string& k
   if (!sections) return Failure{"identity PEM is invalid"};
   auto chosen = choose_key(*sections);
   if (!chosen) return std::move(chosen).failure();
-  EvpPkeyPtr key = load_key(chosen.value());
-  if (!key) return Failure{std::string(kInvalidKey)};
+  std::vector<EvpPkeyPtr> keys;
+  for (OSSL_LIB_CTX* library : libraries) {
+    EvpPkeyPtr key = load_key(chosen.value(), library);
+    if (!key) return Failure{std::string(kInvalidKey)};
+    keys.push_back(std::move(key));
+  }
 
-  CertificateFacts facts = certificate_facts(*chain, key.get());
-  auto built = build_context(std::move(*chain), std::move(key));
-  if (built) built->certificate = std::move(facts);
-  return built;
+  TlsConfig config{{}, certificate_facts(chains.front(), keys.front().get())};
+  for (std::size_t i = 0; i < libraries.size(); ++i) {
+    auto built = build_context(libraries[i], std::move(chains[i]), std::move(keys[i]));
+    if (!built) return std::move(built).failure();
+    config.contexts.push_back(std::move(built).value());
+  }
+  return config;
 }
 
 bool is_letter_or_digit(char c) {
@@ -421,16 +460,18 @@ bool is_valid_sni_hostname(std::string_view name) {
   return !std::all_of(last_label.begin(), last_label.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Result<TlsConfig> load_tls_config(const std::string& certificate_path, const std::string& key_path) {
-  auto result = load(certificate_path, key_path);
+Result<TlsConfig> load_tls_config(const std::string& certificate_path, const std::string& key_path,
+                                  std::span<OSSL_LIB_CTX* const> libraries) {
+  auto result = load(certificate_path, key_path, libraries);
   // Decoding attempts leave errors queued on this thread; later TLS error
   // reports on it must not pick them up.
   ERR_clear_error();
   return result;
 }
 
-Result<TlsConfig> read_tls_config(const std::string& certificate_path, const std::string& key_path) {
-  auto loaded = load_tls_config(certificate_path, key_path);
+Result<TlsConfig> read_tls_config(const std::string& certificate_path, const std::string& key_path,
+                                  std::span<OSSL_LIB_CTX* const> libraries) {
+  auto loaded = load_tls_config(certificate_path, key_path, libraries);
   // OpenSSL's own failures are neither file's; the chain's one text is its
   // own; every other text is the key's.
   if (loaded || loaded.failure().text.starts_with("TLS configuration failed")) return loaded;

@@ -22,7 +22,7 @@ void report_certificate(const TlsConfig& config, const TlsFiles& files, const st
 
 bool reload_tls_config(CurrentTlsConfig& current, const TlsFiles& files, const std::optional<std::string>& listen_ip,
                        Metrics& metrics) {
-  auto loaded = read_tls_config(files.certificate_path, files.key_path);
+  auto loaded = read_tls_config(files.certificate_path, files.key_path, current.libraries());
   if (!loaded) {
     log_error(std::string(kReloadFailed) + loaded.failure().text);
     return false;

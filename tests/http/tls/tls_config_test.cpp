@@ -170,7 +170,7 @@ SSL_CTX* context_of(const Result<TlsConfig>& loaded) {
     ADD_FAILURE() << "load failed: " << loaded.failure().text;
     return nullptr;
   }
-  return loaded->context.get();
+  return loaded->context();
 }
 
 const std::string kInvalidKey =
