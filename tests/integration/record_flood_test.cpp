@@ -23,7 +23,7 @@ constexpr auto kFirstRequestLimit = 10s;
 // first-request limit and every preflight is answered meanwhile.
 TEST(RecordFlood, KeyUpdateStormsAreCutAndOtherClientsAreServedOnOneCpu) {
   Service::Options options;
-  options.one_cpu = true;
+  options.cpus = 1;
   Service service(options);
   constexpr int kStorms = 2;
   std::atomic<bool> done{false};

@@ -181,13 +181,14 @@ Service::Service(Options options) {
   const pid_t parent = ::getpid();
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  if (options.one_cpu) {
+  if (options.cpus > 0) {
     cpu_set_t ours;
     if (::sched_getaffinity(0, sizeof ours, &ours) != 0) throw std::runtime_error("cannot read the CPU mask");
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    int taken = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < options.cpus; --cpu) {
       if (CPU_ISSET(cpu, &ours)) {
         CPU_SET(cpu, &cpus);
-        break;
+        ++taken;
       }
     }
   }
@@ -208,7 +209,7 @@ Service::Service(Options options) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent ended before prctl
     ::signal(SIGPIPE, SIG_DFL);               // the test program ignores it
-    if (options.one_cpu && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(127);
+    if (options.cpus > 0 && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(127);
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
     int out = terminal_write.get();
     int err = terminal_write.get();

@@ -45,9 +45,10 @@ class Service {
     // app.log is a link to /dev/full, where every write fails as on a full
     // disk; the start is then seen on standard output.
     bool log_file_full = false;
-    // Pins the service to one CPU of the test's own, as a small host has:
-    // it then runs one I/O thread.
-    bool one_cpu = false;
+    // Pins the service to that many CPUs of the test's own (all it has, if
+    // fewer; 0: not pinned): it then runs as many I/O threads. One is what a
+    // small host has.
+    int cpus = 0;
     // Time limits shortened, each "NAME=MILLISECONDS" ("http1.idle=1500"; the
     // names are in tests/support/short_limits_service.cpp): the service is
     // then its test build, the same startup with those limits.

@@ -254,5 +254,49 @@ INSTANTIATE_TEST_SUITE_P(Endings, SessionResumption,
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+// Each of the service's I/O threads takes connections as they come, so a run
+// of them lands on several threads: each resumes the session the one before
+// it was given, whichever thread made it. A TLS 1.2 session serves the whole
+// run; a TLS 1.3 ticket serves once, and each connection is given new ones.
+class ResumptionAcrossThreads : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(ResumptionAcrossThreads, EveryConnectionOfARunResumes) {
+  Service::Options options;
+  options.cpus = 4;
+  Service service(options);
+  const int version = GetParam().version;
+  SSL_SESSION* session = nullptr;
+  {
+    Client first(service.port(), version, nullptr);
+    ASSERT_TRUE(first.connected());
+    ASSERT_TRUE(first.wait_for_session(5s));
+    first.say_goodbye();
+    ASSERT_TRUE(first.wait_for_close(10s));
+    session = first.session();
+    SSL_SESSION_up_ref(session);
+  }
+  constexpr int kRun = 16;
+  int resumed = 0;
+  for (int i = 0; i < kRun; ++i) {
+    Client next(service.port(), version, session);
+    if (!next.connected()) break;
+    if (next.reused()) ++resumed;
+    if (version == TLS1_3_VERSION && !next.wait_for_session(5s)) break;
+    // Closed cleanly, or the service would drop the session it resumed.
+    next.say_goodbye();
+    if (!next.wait_for_close(10s)) break;
+    if (next.session() != nullptr) {
+      SSL_SESSION_free(session);
+      session = next.session();
+      SSL_SESSION_up_ref(session);
+    }
+  }
+  SSL_SESSION_free(session);
+  EXPECT_EQ(resumed, kRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ResumptionAcrossThreads, ::testing::ValuesIn(kVersions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace quenby::test
