@@ -38,8 +38,10 @@ class SessionStore {
   SSL_SESSION* find(const unsigned char* id, std::size_t length);
   void remove(const SSL_SESSION* session);
 
- private:
+  // Ids whose first bytes agree modulo this share a shard, and its share of the capacity.
   static constexpr std::size_t kShards = 8;
+
+ private:
 
   struct Entry {
     std::array<unsigned char, SSL_MAX_SSL_SESSION_ID_LENGTH> id{};

@@ -86,7 +86,7 @@ std::optional<std::vector<std::string>> read_chain(const std::string& path) {
   return chain;
 }
 
-// Each certificate decoded in library, whose algorithms then serve its key.
+// Each certificate decoded in library, so that its public key is one of that library's.
 std::optional<std::vector<X509Ptr>> decode_chain(const std::vector<std::string>& ders, OSSL_LIB_CTX* library) {
   std::vector<X509Ptr> chain;
   for (const std::string& der : ders) {
