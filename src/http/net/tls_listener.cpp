@@ -139,9 +139,12 @@ struct AcceptShared {
 // completions never wake another thread.
 class ThreadAcceptor {
  public:
-  // Some at a time, so that a burst of connections does not keep the
-  // thread's open ones waiting long.
-  static constexpr int kPerTurn = 16;
+  // One at a time: the thread then runs what it has queued (the handshake
+  // just begun, its open connections' reads) before it takes another, so a
+  // burst spreads over the threads and no thread's connections wait behind a
+  // row of handshakes. Taking 16 a turn made the p99 of a closing request
+  // five times nginx's, for no more throughput.
+  static constexpr int kPerTurn = 1;
 
   // thread: the runtime's index of the context it runs on, which is also its
   // library context's.
@@ -184,7 +187,7 @@ class ThreadAcceptor {
   }
 
   // The wait sees a new connection only once: until the backlog is empty the
-  // thread keeps taking, some a turn.
+  // thread keeps taking, a turn at a time.
   void take() {
     for (int taken = 0; taken < kPerTurn; ++taken) {
       sockaddr_storage peer{};
