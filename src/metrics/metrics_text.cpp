@@ -135,17 +135,17 @@ void write_connections(Writer& w, const Metrics& m) {
                value_text(m.tls_handshake(v, resumed).value()));
     }
   }
-  const Single refused[] = {
+  const Single ended[] = {
       {"quenby_tls_handshake_failures_total", "counter", "TLS handshakes that failed or timed out.",
        value_text(m.tls_handshake_failures.value())},
       {"quenby_connections_over_address_limit_total", "counter",
        "Connections closed at once because their source address had its limit of connections open.",
        value_text(m.connections_over_address_limit.value())},
+      {"quenby_connection_task_failures_total", "counter",
+       "Connections ended by an exception that escaped their task, a fault of the service.",
+       value_text(m.connection_task_failures.value())},
   };
-  for (const Single& single : refused) w.single(single);
-  w.single({"quenby_connection_task_failures_total", "counter",
-            "Connections ended by an exception that escaped their task, a fault of the service.",
-            value_text(m.connection_task_failures.value())});
+  for (const Single& single : ended) w.single(single);
 }
 
 // What the service keeps up besides requests: its log, its table's store,
